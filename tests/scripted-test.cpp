@@ -1,0 +1,138 @@
+// The programs' retry and verdict logic against scripted RDRAND outcomes.
+
+#include "test-support.h"
+
+namespace {
+
+using namespace test_support;
+
+struct Case {
+	const char *name;
+	const std::string &program;
+	Steps steps;
+	std::string out;
+	int status;
+	size_t steps_made;
+};
+
+std::string value_line(const char *hex)
+{
+	return std::string("RDRAND() = 0x") + hex + "\n";
+}
+
+// Twenty values, printed in order, exactly as drawn.
+const Steps formatting_steps = Steps().ok(0x00000000)
+				       .ok(0x00000001)
+				       .ok(0x00abcdef)
+				       .ok(0xdeadbeef)
+				       .ok(0xffffffff)
+				       .ok(0x80000000)
+				       .ok(0x0000f00d)
+				       .ok(0x7fffffff)
+				       .ok(0x0a0b0c0d, 12);
+const std::string formatting_out = "RDRAND() = 0x00000000\n"
+				   "RDRAND() = 0x00000001\n"
+				   "RDRAND() = 0x00abcdef\n"
+				   "RDRAND() = 0xdeadbeef\n"
+				   "RDRAND() = 0xffffffff\n"
+				   "RDRAND() = 0x80000000\n"
+				   "RDRAND() = 0x0000f00d\n"
+				   "RDRAND() = 0x7fffffff\n" +
+				   repeat(value_line("0a0b0c0d"), 12);
+
+const Case cases[] = {
+	// hwrng-sample
+	{"SampleFormatsTwentyValues", sample_path, Steps(formatting_steps).ok(0x11111111),
+	 formatting_out, 0, 20},
+	{"SampleAllOnesIsNotJudged", sample_path, Steps().ok(0xffffffff, 21),
+	 repeat(value_line("ffffffff"), 20), 0, 20},
+	{"SampleFirstDrawFailsAfterTenSteps", sample_path, Steps().fail(10).ok(0x12345678),
+	 sample_fail, 1, 10},
+	{"SampleSeventhDrawFails", sample_path, Steps().ok(0x00000006, 6).fail(10).ok(0x12345678),
+	 repeat(value_line("00000006"), 6) + sample_fail, 1, 16},
+	{"SampleLastDrawFails", sample_path, Steps().ok(0x0000abcd, 19).fail(10),
+	 repeat(value_line("0000abcd"), 19) + sample_fail, 1, 29},
+	{"SampleNinthRetrySucceeds", sample_path, Steps().fail(9).ok(0x00c0ffee).fail(10),
+	 value_line("00c0ffee") + sample_fail, 1, 20},
+	{"SampleEachDrawHasTenAttempts", sample_path,
+	 [] {
+		 Steps steps;
+		 for (int i = 0; i < 20; ++i)
+			 steps.fail(9).ok(0xfeedface);
+		 return steps;
+	 }(),
+	 repeat(value_line("feedface"), 20), 0, 200},
+	{"SampleFailedStepsThenZero", sample_path, Steps().fail(1).ok(0).ok(0x10, 19),
+	 value_line("00000000") + repeat(value_line("00000010"), 19), 0, 21},
+
+	// hwrng-check
+	{"CheckHealthyFirstValue", check_path, Steps().ok(0x12345678).ok(0), check_healthy, 0, 1},
+	{"CheckZeroIsHealthy", check_path, Steps().ok(0).ok(0), check_healthy, 0, 1},
+	{"CheckLowBitClearIsHealthy", check_path, Steps().ok(0xfffffffe), check_healthy, 0, 1},
+	{"CheckHighBitClearIsHealthy", check_path, Steps().ok(0x7fffffff), check_healthy, 0, 1},
+	{"CheckAllOnesOnceThenHealthy", check_path, Steps().ok(0xffffffff).ok(0xffefffff),
+	 check_healthy, 0, 2},
+	{"CheckHealthyOnLastSample", check_path, Steps().ok(0xffffffff, 1999).ok(0xfffffffd).ok(0),
+	 check_healthy, 0, 2000},
+	{"CheckAllOnesFault", check_path, Steps().ok(0xffffffff, 2000).ok(0x12345678), check_fault,
+	 1, 2000},
+	{"CheckFirstDrawFailsAfterHundredSteps", check_path, Steps().fail(100).ok(0x12345678),
+	 check_failed, 1, 100},
+	{"CheckNinetyNineFailedStepsPerDraw", check_path,
+	 Steps().fail(99).ok(0xffffffff).fail(99).ok(0x00000001), check_healthy, 0, 200},
+	{"CheckLastDrawFails", check_path, Steps().ok(0xffffffff, 1999).fail(100).ok(0),
+	 check_failed, 1, 2099},
+	{"CheckDrawFailsAfterSomeAllOnes", check_path,
+	 Steps().ok(0xffffffff, 5).fail(3).ok(0xffffffff).fail(100), check_failed, 1, 109},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Scripted : public testing::TestWithParam<Case> {};
+
+TEST_P(Scripted, OutputStatusAndSteps)
+{
+	SKIP_WITHOUT_PTRACE();
+	const Case &c = GetParam();
+	harness::Run run = harness::run_traced(c.program, {c.steps.steps});
+	expect_run(run, c.out, c.status, c.steps_made,
+		   "script: " + harness::describe(c.steps.steps));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Scripted, testing::ValuesIn(cases), CaseName());
+
+struct WithoutRdrandCase {
+	const char *name;
+	const std::string &program;
+	std::string out;
+};
+
+void PrintTo(const WithoutRdrandCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class WithoutRdrand : public testing::TestWithParam<WithoutRdrandCase> {};
+
+// No RDRAND may execute: on such a processor it raises SIGILL.
+TEST_P(WithoutRdrand, ReportsFailureWithoutExecutingIt)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script;
+	script.without_rdrand = true;
+	harness::Run run = harness::run_traced(GetParam().program, script);
+	expect_run(run, GetParam().out, 1, 0, "processor without RDRAND");
+}
+
+const WithoutRdrandCase without_rdrand_cases[] = {
+	{"Sample", sample_path, sample_fail},
+	{"Check", check_path, check_failed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Processor, WithoutRdrand, testing::ValuesIn(without_rdrand_cases),
+			 CaseName());
+
+} // namespace

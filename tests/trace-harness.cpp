@@ -1,0 +1,430 @@
+#include "trace-harness.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace harness {
+namespace {
+
+constexpr unsigned char int3 = 0xcc;
+constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30;
+constexpr unsigned long long status_flags = 0x8d5; // CF PF AF ZF SF OF
+constexpr unsigned long long carry_flag = 0x1;
+
+enum class Kind { rdrand, cpuid };
+
+struct Site {
+	Kind kind;
+	unsigned long long address; // as linked; add the load bias
+	int length = 0;
+	int width = 0; // destination width in bits (RDRAND)
+	int reg = 0;   // destination register number (RDRAND)
+	unsigned char original = 0;
+};
+
+// Decodes "0f c7 /6" with a register operand, with the optional operand
+// size prefix and REX prefix in front.
+bool decode_rdrand(const std::vector<unsigned char> &bytes, Site &site)
+{
+	size_t i = 0;
+	bool opsize16 = false;
+	unsigned char rex = 0;
+
+	if (i < bytes.size() && bytes[i] == 0x66) {
+		opsize16 = true;
+		++i;
+	}
+	if (i < bytes.size() && (bytes[i] & 0xf0) == 0x40)
+		rex = bytes[i++];
+	if (bytes.size() != i + 3 || bytes[i] != 0x0f || bytes[i + 1] != 0xc7)
+		return false;
+	unsigned char modrm = bytes[i + 2];
+	if ((modrm >> 6) != 3 || ((modrm >> 3) & 7) != 6)
+		return false;
+	site.reg = (modrm & 7) | ((rex & 1) << 3);
+	site.width = (rex & 8) ? 64 : opsize16 ? 16 : 32;
+	site.length = static_cast<int>(bytes.size());
+	return true;
+}
+
+std::string read_fd(int fd)
+{
+	std::string text;
+	char buffer[65536];
+	ssize_t n;
+
+	lseek(fd, 0, SEEK_SET);
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		text.append(buffer, static_cast<size_t>(n));
+	return text;
+}
+
+// objdump's output of the program, to find every RDRAND and CPUID in it.
+std::string disassemble(const std::string &path, std::string &problem)
+{
+	int out = memfd_create("objdump", MFD_CLOEXEC);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out, STDOUT_FILENO);
+		execlp("objdump", "objdump", "-d", "-w", path.c_str(),
+		       static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	std::string text = read_fd(out);
+	close(out);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		problem = "objdump -d " + path + " failed";
+	return text;
+}
+
+std::vector<Site> find_sites(const std::string &path, std::string &problem)
+{
+	static std::map<std::string, std::vector<Site>> cache;
+	auto cached = cache.find(path);
+	if (cached != cache.end())
+		return cached->second;
+
+	std::vector<Site> sites;
+	std::istringstream lines(disassemble(path, problem));
+	std::string line;
+	while (std::getline(lines, line)) {
+		// "  401a2b:\t0f c7 f0             \trdrand %eax"
+		size_t colon = line.find(":\t");
+		if (colon == std::string::npos)
+			continue;
+		size_t tab = line.find('\t', colon + 2);
+		if (tab == std::string::npos)
+			continue;
+		std::string mnemonic = line.substr(tab + 1);
+		bool is_rdrand = mnemonic.rfind("rdrand", 0) == 0;
+		bool is_cpuid = mnemonic.rfind("cpuid", 0) == 0;
+		if (!is_rdrand && !is_cpuid)
+			continue;
+		Site site{};
+		site.kind = is_rdrand ? Kind::rdrand : Kind::cpuid;
+		site.address = std::stoull(line.substr(0, colon), nullptr, 16);
+		std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
+		std::vector<unsigned char> bytes;
+		unsigned int byte;
+		while (hex >> std::hex >> byte)
+			bytes.push_back(static_cast<unsigned char>(byte));
+		if (is_rdrand && !decode_rdrand(bytes, site)) {
+			problem = "cannot decode: " + line;
+			return {};
+		}
+		if (is_cpuid)
+			site.length = static_cast<int>(bytes.size());
+		sites.push_back(site);
+	}
+	cache[path] = sites;
+	return sites;
+}
+
+unsigned long long elf_entry(const std::string &path)
+{
+	Elf64_Ehdr header{};
+	std::ifstream file(path, std::ios::binary);
+	file.read(reinterpret_cast<char *>(&header), sizeof header);
+	return header.e_entry;
+}
+
+// Zero for a fixed-address executable; the load bias for a static PIE.
+unsigned long long load_bias(pid_t pid, const std::string &path)
+{
+	std::ifstream auxv("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+	Elf64_auxv_t entry;
+	while (auxv.read(reinterpret_cast<char *>(&entry), sizeof entry))
+		if (entry.a_type == AT_ENTRY)
+			return entry.a_un.a_val - elf_entry(path);
+	return 0;
+}
+
+unsigned long long *register_slot(user_regs_struct &regs, int number)
+{
+	unsigned long long *slots[] = {
+		&regs.rax, &regs.rcx, &regs.rdx, &regs.rbx, &regs.rsp, &regs.rbp,
+		&regs.rsi, &regs.rdi, &regs.r8,	 &regs.r9,  &regs.r10, &regs.r11,
+		&regs.r12, &regs.r13, &regs.r14, &regs.r15,
+	};
+	return slots[number];
+}
+
+// Writes one byte of the child's text, returning the byte it replaced.
+unsigned char poke_byte(pid_t pid, unsigned long long address, unsigned char byte)
+{
+	unsigned long long word_address = address & ~7ull;
+	int shift = static_cast<int>(address - word_address) * 8;
+	errno = 0;
+	long word = ptrace(PTRACE_PEEKTEXT, pid, word_address, nullptr);
+	auto bits = static_cast<unsigned long long>(word);
+	auto old = static_cast<unsigned char>(bits >> shift);
+	bits = (bits & ~(0xffull << shift)) | (static_cast<unsigned long long>(byte) << shift);
+	ptrace(PTRACE_POKETEXT, pid, word_address, bits);
+	return old;
+}
+
+// The real instruction executes once, under the original byte.
+bool step_original(pid_t pid, const Site &site, unsigned long long address, user_regs_struct &regs,
+		   int &status)
+{
+	regs.rip = address;
+	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+	poke_byte(pid, address, site.original);
+	ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
+	waitpid(pid, &status, 0);
+	if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+		return false;
+	poke_byte(pid, address, int3);
+	ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+	return true;
+}
+
+void answer_rdrand(const Site &site, unsigned long long address, const Step &step,
+		   user_regs_struct &regs)
+{
+	unsigned long long *slot = register_slot(regs, site.reg);
+	unsigned long long value = step.ok ? step.value : 0;
+	if (site.width == 16)
+		*slot = (*slot & ~0xffffull) | (value & 0xffff);
+	else
+		*slot = value; // a 32-bit write clears the upper half
+	regs.eflags &= ~status_flags;
+	if (step.ok)
+		regs.eflags |= carry_flag;
+	regs.rip = address + static_cast<unsigned long long>(site.length);
+}
+
+struct Child {
+	pid_t pid = -1;
+	int out = -1;
+	int err = -1;
+};
+
+Child start(const std::string &path, const Options &options, bool traced)
+{
+	Child child;
+	child.out = memfd_create("stdout", MFD_CLOEXEC);
+	child.err = memfd_create("stderr", MFD_CLOEXEC);
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(path.c_str()));
+	for (const std::string &arg : options.args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+
+	child.pid = fork();
+	if (child.pid == 0) {
+		if (options.close_stdin) {
+			close(STDIN_FILENO);
+		} else {
+			int null = open("/dev/null", O_RDONLY);
+			dup2(null, STDIN_FILENO);
+		}
+		if (options.stdout_file.empty())
+			dup2(child.out, STDOUT_FILENO);
+		else
+			dup2(open(options.stdout_file.c_str(), O_WRONLY), STDOUT_FILENO);
+		dup2(child.err, STDERR_FILENO);
+		rlimit no_core{0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
+			_exit(125);
+		alarm(options.timeout_seconds); // survives exec
+		execv(path.c_str(), argv.data());
+		_exit(127);
+	}
+	return child;
+}
+
+void finish(Child &child, int status, Run &run)
+{
+	if (WIFEXITED(status))
+		run.exit_status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		run.signal = WTERMSIG(status);
+	run.out = read_fd(child.out);
+	run.err = read_fd(child.err);
+	close(child.out);
+	close(child.err);
+}
+
+void stop(Child &child, Run &run, const std::string &why)
+{
+	int status = 0;
+	run.problem = why;
+	kill(child.pid, SIGKILL);
+	waitpid(child.pid, &status, 0);
+	finish(child, status, run);
+}
+
+} // namespace
+
+std::string ptrace_unavailable_reason()
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
+			_exit(1);
+		raise(SIGSTOP);
+		_exit(0);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (WIFSTOPPED(status)) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		return "";
+	}
+	return "ptrace is not permitted here (PTRACE_TRACEME refused)";
+}
+
+Run run_plain(const std::string &path, const Options &options)
+{
+	Run run;
+	Child child = start(path, options, false);
+	int status = 0;
+	waitpid(child.pid, &status, 0);
+	finish(child, status, run);
+	if (run.signal == SIGALRM)
+		run.problem = "timed out";
+	return run;
+}
+
+Run run_traced(const std::string &path, const Script &script, const Options &options)
+{
+	Run run;
+	std::vector<Site> sites = find_sites(path, run.problem);
+	if (!run.problem.empty())
+		return run;
+
+	Child child = start(path, options, true);
+	int status = 0;
+	waitpid(child.pid, &status, 0);
+	if (!WIFSTOPPED(status)) {
+		finish(child, status, run);
+		run.problem = run.exit_status == 125 ? "PTRACE_TRACEME refused" : "did not start";
+		return run;
+	}
+	ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_EXITKILL);
+
+	unsigned long long bias = load_bias(child.pid, path);
+	std::map<unsigned long long, Site> by_address;
+	for (Site &site : sites) {
+		site.original = poke_byte(child.pid, site.address + bias, int3);
+		by_address[site.address + bias] = site;
+	}
+
+	size_t next_step = 0;
+	int signal = 0;
+	for (;;) {
+		ptrace(PTRACE_CONT, child.pid, nullptr, signal);
+		signal = 0;
+		waitpid(child.pid, &status, 0);
+		if (WIFEXITED(status) || WIFSIGNALED(status)) {
+			finish(child, status, run);
+			return run;
+		}
+		int stop_signal = WSTOPSIG(status);
+		if (stop_signal == SIGALRM) {
+			stop(child, run, "timed out");
+			return run;
+		}
+		user_regs_struct regs{};
+		ptrace(PTRACE_GETREGS, child.pid, nullptr, &regs);
+		auto hit = by_address.find(regs.rip - 1);
+		if (stop_signal != SIGTRAP || hit == by_address.end()) {
+			signal = stop_signal;
+			continue;
+		}
+		unsigned long long address = hit->first;
+		const Site &site = hit->second;
+
+		if (site.kind == Kind::cpuid) {
+			unsigned long long leaf = regs.rax & 0xffffffff;
+			if (!step_original(child.pid, site, address, regs, status)) {
+				stop(child, run, "lost the child at CPUID");
+				return run;
+			}
+			if (leaf == 1 && script.without_rdrand) {
+				regs.rcx &= ~rdrand_cpuid_bit;
+				ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
+			}
+			continue;
+		}
+
+		run.widths.push_back(site.width);
+		if (script.without_rdrand) {
+			regs.rip = address;
+			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
+			signal = SIGILL;
+		} else if (next_step < script.steps.size()) {
+			answer_rdrand(site, address, script.steps[next_step++], regs);
+			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
+		} else if (script.then_real) {
+			if (!step_original(child.pid, site, address, regs, status)) {
+				stop(child, run, "lost the child at RDRAND");
+				return run;
+			}
+		} else {
+			stop(child, run,
+			     "RDRAND step " + std::to_string(run.widths.size()) +
+				     " is beyond the script's " +
+				     std::to_string(script.steps.size()));
+			return run;
+		}
+	}
+}
+
+std::string describe(const std::vector<Step> &steps)
+{
+	std::ostringstream text;
+	for (size_t i = 0; i < steps.size();) {
+		size_t j = i;
+		while (j < steps.size() && steps[j].ok == steps[i].ok &&
+		       (!steps[i].ok || steps[j].value == steps[i].value))
+			++j;
+		if (i > 0)
+			text << ", ";
+		if (steps[i].ok) {
+			char value[16];
+			std::snprintf(value, sizeof value, "0x%08x", steps[i].value);
+			text << "ok " << value;
+		} else {
+			text << "fail";
+		}
+		if (j - i > 1)
+			text << " x" << (j - i);
+		i = j;
+	}
+	return text.str();
+}
+
+std::string describe(const Run &run)
+{
+	std::ostringstream text;
+	if (run.signal != 0)
+		text << "killed by signal " << run.signal << " (" << strsignal(run.signal) << ")";
+	else
+		text << "exit status " << run.exit_status;
+	text << ", " << run.widths.size() << " RDRAND steps";
+	if (!run.problem.empty())
+		text << ", harness stopped it: " << run.problem;
+	if (!run.err.empty())
+		text << ", stderr: " << run.err;
+	return text.str();
+}
+
+} // namespace harness

@@ -1,0 +1,58 @@
+#ifndef TRACE_HARNESS_H
+#define TRACE_HARNESS_H
+
+// Runs a statically linked program as a ptrace child and answers its RDRAND
+// (and, on request, CPUID) instructions from a script, so that faulty
+// generators can be simulated on a healthy processor.
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct Step {
+	bool ok;
+	std::uint32_t value;
+};
+
+struct Script {
+	std::vector<Step> steps;
+	// Once the scripted steps are used up, let the processor answer.
+	bool then_real = false;
+	// Act as a processor without RDRAND: clear the CPUID bit and raise
+	// SIGILL at any RDRAND executed anyway.
+	bool without_rdrand = false;
+};
+
+struct Run {
+	std::string out;
+	std::string err;
+	int exit_status = -1;	 // -1 unless the program exited
+	int signal = 0;		 // the signal that ended it, 0 if it exited
+	std::vector<int> widths; // destination width in bits of each RDRAND
+	std::string problem;	 // why the harness stopped the run, if it did
+};
+
+struct Options {
+	std::vector<std::string> args;
+	bool close_stdin = false;
+	std::string stdout_file; // instead of capturing stdout
+	unsigned int timeout_seconds = 5;
+};
+
+// Empty when this process may trace a child, otherwise a one-line reason.
+std::string ptrace_unavailable_reason();
+
+Run run_traced(const std::string &path, const Script &script, const Options &options = {});
+
+Run run_plain(const std::string &path, const Options &options = {});
+
+// For failure messages: "ok 0x12345678 x3, fail x10, ...".
+std::string describe(const std::vector<Step> &steps);
+std::string describe(const Run &run);
+
+} // namespace harness
+
+#endif
