@@ -1,0 +1,82 @@
+// The harness catches what the programs' tests rely on it to catch.
+
+#include "test-support.h"
+
+#include <gtest/gtest-spi.h>
+
+namespace {
+
+using namespace test_support;
+
+const std::string fixture = HARNESS_FIXTURE;
+
+harness::Options mode(const char *name, unsigned int timeout_seconds = 5)
+{
+	harness::Options options;
+	options.args = {name};
+	options.timeout_seconds = timeout_seconds;
+	return options;
+}
+
+TEST(Harness, ReportsWideDestination)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(fixture, {Steps().ok(0x89abcdef).steps}, mode("wide"));
+	EXPECT_EQ(run.out, "1 0000000089abcdef\n");
+	EXPECT_THAT(run.widths, testing::ElementsAre(64));
+	EXPECT_NONFATAL_FAILURE(expect_run(run, run.out, 0, 1, "wide"), "32-bit destination");
+}
+
+TEST(Harness, FailedStepClearsDestinationAndCarry)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(fixture, {Steps().fail().steps}, mode("wide"));
+	EXPECT_EQ(run.out, "0 0000000000000000\n") << harness::describe(run);
+	EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(Harness, RaisesSigillWithoutRdrand)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script;
+	script.without_rdrand = true;
+	harness::Run run = harness::run_traced(fixture, script, mode("unchecked"));
+	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.widths.size(), 1u);
+}
+
+TEST(Harness, HandsRemainingStepsToProcessor)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script{Steps().fail(2).steps};
+	script.then_real = true;
+	harness::Run run = harness::run_traced(fixture, script, mode("five"));
+	expect_run(run, "3\n", 0, 5, "two failed steps, then the processor");
+}
+
+TEST(Harness, StopsStepsBeyondScript)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(fixture, {Steps().ok(1, 3).steps}, mode("endless"));
+	EXPECT_THAT(run.problem, testing::HasSubstr("beyond the script"));
+	EXPECT_EQ(run.widths.size(), 4u);
+	EXPECT_EQ(run.signal, SIGKILL);
+}
+
+TEST(Harness, StopsRunPastTimeout)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(fixture, {}, mode("spin", 1));
+	EXPECT_EQ(run.problem, "timed out");
+	EXPECT_NE(run.signal, 0);
+}
+
+TEST(Harness, PlainRunReportsTimeoutAsSignal)
+{
+	harness::Run run = harness::run_plain(fixture, mode("spin", 1));
+	EXPECT_EQ(run.problem, "timed out");
+	EXPECT_EQ(run.signal, SIGALRM);
+}
+
+} // namespace
