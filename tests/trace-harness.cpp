@@ -99,36 +99,35 @@ std::vector<Site> find_sites(const std::string &path, std::string &problem)
 		return cached->second;
 
 	std::vector<Site> sites;
-	std::istringstream lines(disassemble(path, problem));
-	std::string line;
-	while (std::getline(lines, line)) {
-		// "  401a2b:\t0f c7 f0             \trdrand %eax"
-		size_t colon = line.find(":\t");
-		if (colon == std::string::npos)
-			continue;
-		size_t tab = line.find('\t', colon + 2);
-		if (tab == std::string::npos)
-			continue;
-		std::string mnemonic = line.substr(tab + 1);
-		bool is_rdrand = mnemonic.rfind("rdrand", 0) == 0;
-		bool is_cpuid = mnemonic.rfind("cpuid", 0) == 0;
-		if (!is_rdrand && !is_cpuid)
-			continue;
-		Site site{};
-		site.kind = is_rdrand ? Kind::rdrand : Kind::cpuid;
-		site.address = std::stoull(line.substr(0, colon), nullptr, 16);
-		std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
-		std::vector<unsigned char> bytes;
-		unsigned int byte;
-		while (hex >> std::hex >> byte)
-			bytes.push_back(static_cast<unsigned char>(byte));
-		if (is_rdrand && !decode_rdrand(bytes, site)) {
-			problem = "cannot decode: " + line;
-			return {};
+	const std::string text = disassemble(path, problem);
+	// Only the few lines naming RDRAND or CPUID matter: find those first.
+	for (const char *mnemonic : {"\trdrand ", "\tcpuid"}) {
+		for (size_t at = text.find(mnemonic); at != std::string::npos;
+		     at = text.find(mnemonic, at + 1)) {
+			size_t start = text.rfind('\n', at) + 1; // npos + 1 is 0
+			std::string line = text.substr(start, text.find('\n', at) - start);
+			// "  401a2b:\t0f c7 f0             \trdrand %eax"
+			size_t colon = line.find(":\t");
+			size_t tab = line.find('\t', colon + 2);
+			if (colon == std::string::npos || tab == std::string::npos)
+				continue;
+			bool is_rdrand = mnemonic[1] == 'r';
+			Site site{};
+			site.kind = is_rdrand ? Kind::rdrand : Kind::cpuid;
+			site.address = std::stoull(line.substr(0, colon), nullptr, 16);
+			std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
+			std::vector<unsigned char> bytes;
+			unsigned int byte;
+			while (hex >> std::hex >> byte)
+				bytes.push_back(static_cast<unsigned char>(byte));
+			if (is_rdrand && !decode_rdrand(bytes, site)) {
+				problem = "cannot decode: " + line;
+				return {};
+			}
+			if (!is_rdrand)
+				site.length = static_cast<int>(bytes.size());
+			sites.push_back(site);
 		}
-		if (is_cpuid)
-			site.length = static_cast<int>(bytes.size());
-		sites.push_back(site);
 	}
 	cache[path] = sites;
 	return sites;
