@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -167,7 +166,6 @@ unsigned char poke_byte(pid_t pid, unsigned long long address, unsigned char byt
 {
 	unsigned long long word_address = address & ~7ull;
 	int shift = static_cast<int>(address - word_address) * 8;
-	errno = 0;
 	long word = ptrace(PTRACE_PEEKTEXT, pid, word_address, nullptr);
 	auto bits = static_cast<unsigned long long>(word);
 	auto old = static_cast<unsigned char>(bits >> shift);
