@@ -21,7 +21,8 @@ harness::Options mode(const char *name, unsigned int timeout_seconds = 5)
 TEST(Harness, ReportsWideDestination)
 {
 	SKIP_WITHOUT_PTRACE();
-	harness::Run run = harness::run_traced(fixture, {Steps().ok(0x89abcdef).steps}, mode("wide"));
+	harness::Run run =
+		harness::run_traced(fixture, {Steps().ok(0x89abcdef).steps}, mode("wide"));
 	EXPECT_EQ(run.out, "1 0000000089abcdef\n");
 	EXPECT_THAT(run.widths, testing::ElementsAre(64));
 	EXPECT_NONFATAL_FAILURE(expect_run(run, run.out, 0, 1, "wide"), "32-bit destination");

@@ -36,12 +36,12 @@ bool model_draw(const std::vector<Step> &script, size_t &next, int limit, std::u
 	return false;
 }
 
-Expected model_sample(const std::vector<Step> &script)
+Expected model_sample(const std::vector<Step> &script, int draws, int limit)
 {
 	Expected e{"", 0, 0};
 	std::uint32_t value = 0;
-	for (int i = 0; i < 20; ++i) {
-		if (!model_draw(script, e.steps, 10, value)) {
+	for (int i = 0; i < draws; ++i) {
+		if (!model_draw(script, e.steps, limit, value)) {
 			e.out += sample_fail;
 			e.status = 1;
 			return e;
@@ -53,12 +53,12 @@ Expected model_sample(const std::vector<Step> &script)
 	return e;
 }
 
-Expected model_check(const std::vector<Step> &script)
+Expected model_check(const std::vector<Step> &script, int draws, int limit)
 {
 	Expected e{"", 1, 0};
 	std::uint32_t value = 0;
-	for (int i = 0; i < 2000; ++i) {
-		if (!model_draw(script, e.steps, 100, value)) {
+	for (int i = 0; i < draws; ++i) {
+		if (!model_draw(script, e.steps, limit, value)) {
 			e.out = check_failed;
 			return e;
 		}
@@ -116,7 +116,7 @@ struct Program {
 	const std::string &path;
 	int draws;
 	int limit;
-	Expected (*model)(const std::vector<Step> &);
+	Expected (*model)(const std::vector<Step> &, int draws, int limit);
 };
 
 void PrintTo(const Program &c, std::ostream *os)
@@ -136,7 +136,7 @@ TEST_P(RandomScripts, MatchModel)
 
 	for (int i = 0; i < scripts_per_program; ++i) {
 		std::vector<Step> script = random_script(random, program.draws, program.limit);
-		Expected expected = program.model(script);
+		Expected expected = program.model(script, program.draws, program.limit);
 		harness::Run run = harness::run_traced(program.path, {script});
 		expect_run(run, expected.out, expected.status, expected.steps,
 			   "seed " + std::to_string(run_seed) + ", script " + std::to_string(i) +

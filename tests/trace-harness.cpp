@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,9 +28,9 @@ enum class Kind { rdrand, cpuid };
 struct Site {
 	Kind kind;
 	unsigned long long address; // as linked; add the load bias
-	int length = 0;
-	int width = 0; // destination width in bits (RDRAND)
-	int reg = 0;   // destination register number (RDRAND)
+	int length = 0;		    // instruction length in bytes (RDRAND)
+	int width = 0;		    // destination width in bits (RDRAND)
+	int reg = 0;		    // destination register number (RDRAND)
 	unsigned char original = 0;
 };
 
@@ -123,8 +124,6 @@ std::vector<Site> find_sites(const std::string &path, std::string &problem)
 				problem = "cannot decode: " + line;
 				return {};
 			}
-			if (!is_rdrand)
-				site.length = static_cast<int>(bytes.size());
 			sites.push_back(site);
 		}
 	}
@@ -174,20 +173,25 @@ unsigned char poke_byte(pid_t pid, unsigned long long address, unsigned char byt
 	return old;
 }
 
-// The real instruction executes once, under the original byte.
-bool step_original(pid_t pid, const Site &site, unsigned long long address, user_regs_struct &regs,
-		   int &status)
+// The real instruction executes once, under the original byte. Returns why
+// the child was lost, or nothing.
+std::string step_original(pid_t pid, const Site &site, unsigned long long address,
+			  user_regs_struct &regs)
 {
+	int status = 0;
 	regs.rip = address;
 	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 	poke_byte(pid, address, site.original);
 	ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
 	waitpid(pid, &status, 0);
+	if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGALRM)
+		return "timed out";
 	if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
-		return false;
+		return site.kind == Kind::cpuid ? "lost the child at CPUID"
+						: "lost the child at RDRAND";
 	poke_byte(pid, address, int3);
 	ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-	return true;
+	return "";
 }
 
 void answer_rdrand(const Site &site, unsigned long long address, const Step &step,
@@ -351,8 +355,9 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 
 		if (site.kind == Kind::cpuid) {
 			unsigned long long leaf = regs.rax & 0xffffffff;
-			if (!step_original(child.pid, site, address, regs, status)) {
-				stop(child, run, "lost the child at CPUID");
+			std::string lost = step_original(child.pid, site, address, regs);
+			if (!lost.empty()) {
+				stop(child, run, lost);
 				return run;
 			}
 			if (leaf == 1 && script.without_rdrand) {
@@ -371,8 +376,9 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 			answer_rdrand(site, address, script.steps[next_step++], regs);
 			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
 		} else if (script.then_real) {
-			if (!step_original(child.pid, site, address, regs, status)) {
-				stop(child, run, "lost the child at RDRAND");
+			std::string lost = step_original(child.pid, site, address, regs);
+			if (!lost.empty()) {
+				stop(child, run, lost);
 				return run;
 			}
 		} else {
