@@ -1,4 +1,5 @@
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "rdrand-step.h"
 
@@ -9,15 +10,15 @@ constexpr int value_count = 20;
 
 int main()
 {
-	bool supported = rdrand_supported();
-	std::uint32_t value;
+	uint32_t value;
 
+	rdrand_guard();
 	for (int i = 0; i < value_count; ++i) {
-		if (!supported || !rdrand_draw(attempt_limit, &value)) {
-			std::puts("RDRAND() = FAIL");
+		if (!rdrand_draw(attempt_limit, &value)) {
+			puts("RDRAND() = FAIL");
 			return 1;
 		}
-		std::printf("RDRAND() = 0x%08x\n", static_cast<unsigned int>(value));
+		printf("RDRAND() = 0x%08x\n", static_cast<unsigned int>(value));
 	}
 	return 0;
 }

@@ -1,31 +1,79 @@
 #include "rdrand-step.h"
 
-#include <cpuid.h>
+#include <signal.h>
 
-namespace {
-constexpr unsigned int cpuid_feature_leaf = 1;
-constexpr unsigned int cpuid_rdrand_bit = bit_RDRND; // ECX bit 30
-} // namespace
+// Every RDRAND records, in the section rdrand_sites, where it starts and
+// where execution goes on after it, each as an offset from the field itself
+// so that the table needs no relocation. The linker brackets the section
+// with __start_rdrand_sites and __stop_rdrand_sites.
+struct rdrand_site {
+	int32_t insn;
+	int32_t next;
+};
 
-bool rdrand_supported()
-{
-	unsigned int eax, ebx, ecx, edx;
-
-	if (!__get_cpuid(cpuid_feature_leaf, &eax, &ebx, &ecx, &edx))
-		return false;
-	return (ecx & cpuid_rdrand_bit) != 0;
+extern "C" {
+extern const rdrand_site __start_rdrand_sites[] __attribute__((visibility("hidden")));
+extern const rdrand_site __stop_rdrand_sites[] __attribute__((visibility("hidden")));
 }
 
-bool rdrand_step(std::uint32_t *value)
+namespace {
+
+constexpr greg_t carry_flag = 0x1;
+
+greg_t address_of(const int32_t &offset)
+{
+	return reinterpret_cast<greg_t>(reinterpret_cast<const char *>(&offset) + offset);
+}
+
+void on_sigill(int, siginfo_t *info, void *context)
+{
+	greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+
+	// Only the processor's own #UD at one of our RDRANDs is a refused step;
+	// a SIGILL sent by kill(2) has a code of its own.
+	if (info->si_code == ILL_ILLOPN) {
+		for (const rdrand_site *site = __start_rdrand_sites; site != __stop_rdrand_sites;
+		     ++site) {
+			if (regs[REG_RIP] == address_of(site->insn)) {
+				regs[REG_RIP] = address_of(site->next);
+				regs[REG_EFL] &= ~carry_flag;
+				return;
+			}
+		}
+	}
+	// Anything else ends the program as if there were no handler; the
+	// signal stays blocked until this returns, so it cannot come back here.
+	signal(SIGILL, SIG_DFL);
+	raise(SIGILL);
+}
+
+} // namespace
+
+void rdrand_guard()
+{
+	struct sigaction action = {};
+
+	action.sa_sigaction = on_sigill;
+	action.sa_flags = SA_SIGINFO;
+	sigaction(SIGILL, &action, nullptr);
+}
+
+bool rdrand_step(uint32_t *value)
 {
 	bool ok;
 
 	// volatile: each call is a fresh draw, never merged with another or dropped.
-	asm volatile("rdrand %[out]" : [out] "=r"(*value), "=@ccc"(ok));
+	asm volatile("1:	rdrand %[out]\n"
+		     "2:\n"
+		     "	.pushsection rdrand_sites, \"a\"\n"
+		     "	.balign 4\n"
+		     "	.long 1b - ., 2b - .\n"
+		     "	.popsection"
+		     : [out] "=r"(*value), "=@ccc"(ok));
 	return ok;
 }
 
-bool rdrand_draw(int attempt_limit, std::uint32_t *value)
+bool rdrand_draw(int attempt_limit, uint32_t *value)
 {
 	for (int attempt = 0; attempt < attempt_limit; ++attempt)
 		if (rdrand_step(value))

@@ -1,17 +1,19 @@
 #ifndef RDRAND_STEP_H
 #define RDRAND_STEP_H
 
-#include <cstdint>
+#include <stdint.h>
 
-// True when the processor implements RDRAND; callers must check this
-// before the first step, since RDRAND raises #UD on processors without it.
-bool rdrand_supported();
+// Makes a step that the processor refuses (#UD, delivered as SIGILL) a
+// failed step instead of the end of the program. CPUID is no guide: Linux
+// hides RDRAND on processors that run it, and hypervisors may trap it where
+// CPUID shows it. Call once, before the first step.
+void rdrand_guard();
 
 // One RDRAND with a 32-bit destination. Returns the carry flag; *value is
 // meaningful only when it is true.
-bool rdrand_step(std::uint32_t *value);
+bool rdrand_step(uint32_t *value);
 
 // Up to attempt_limit steps back to back, stopping at the first success.
-bool rdrand_draw(int attempt_limit, std::uint32_t *value);
+bool rdrand_draw(int attempt_limit, uint32_t *value);
 
 #endif

@@ -36,15 +36,77 @@ TEST(Harness, FailedStepClearsDestinationAndCarry)
 	EXPECT_EQ(run.exit_status, 0);
 }
 
+harness::Script on(harness::Cpu cpu, Steps steps)
+{
+	harness::Script script{steps.steps};
+	script.cpu = cpu;
+	return script;
+}
+
 TEST(Harness, RaisesSigillWithoutRdrand)
 {
 	SKIP_WITHOUT_PTRACE();
-	harness::Script script;
-	script.without_rdrand = true;
-	harness::Run run = harness::run_traced(fixture, script, mode("unchecked"));
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::without_rdrand, Steps().ok(1)), mode("unchecked"));
 	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
+	EXPECT_EQ(run.problem, "");
 	EXPECT_EQ(run.out, "");
 	EXPECT_EQ(run.widths.size(), 1u);
+}
+
+// A handler sees what the hardware would show it: the processor's code, the
+// fault address, and the RDRAND's own bytes rather than a breakpoint. The
+// second RDRAND at the same place is refused too.
+TEST(Harness, RefusesRdrandAsTheProcessorDoes)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::without_rdrand, Steps().ok(1, 3)), mode("guarded"));
+	EXPECT_THAT(run.out, testing::MatchesRegex("ok 0 0\n"
+						   "(code 2, at rip 1, (41 )?0f c7[^\n]*\n){2}"))
+		<< harness::describe(run);
+	EXPECT_EQ(run.exit_status, 0) << harness::describe(run);
+	EXPECT_EQ(run.widths.size(), 2u);
+}
+
+TEST(Harness, HiddenRdrandStillAnswers)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::hidden_rdrand, Steps().ok(0x00c0ffee)), mode("cpuid"));
+	expect_run(run, "cpuid 0, rdrand 1 00c0ffee\n", 0, 1, "hidden RDRAND");
+}
+
+TEST(Harness, VisibleRdrandShowsInCpuid)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::with_rdrand, Steps().ok(0x00c0ffee)), mode("cpuid"));
+	expect_run(run, "cpuid 1, rdrand 1 00c0ffee\n", 0, 1, "visible RDRAND");
+}
+
+TEST(Harness, TurnsNextInstructionIntoUd2)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script{Steps().ok(1, 5).steps};
+	script.stray = harness::StraySigill::ud2_after_first_step;
+	harness::Run run = harness::run_traced(fixture, script, mode("five"));
+	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
+	EXPECT_EQ(run.problem, "");
+	EXPECT_EQ(run.widths.size(), 1u);
+}
+
+// A sent SIGILL reaches the handler with a code of kill(2)'s, not ILL_ILLOPN.
+TEST(Harness, SendsSigillAtFirstStep)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script{Steps().ok(1, 3).steps};
+	script.stray = harness::StraySigill::sent_at_first_step;
+	harness::Run run = harness::run_traced(fixture, script, mode("guarded"));
+	EXPECT_THAT(run.out, testing::MatchesRegex("ok 0 1\n"
+						   "code 0, at rip 0, (41 )?0f c7[^\n]*\n"))
+		<< harness::describe(run);
+	EXPECT_EQ(run.widths.size(), 2u);
 }
 
 TEST(Harness, HandsRemainingStepsToProcessor)

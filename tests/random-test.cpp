@@ -135,12 +135,17 @@ TEST_P(RandomScripts, MatchModel)
 	std::mt19937_64 random(run_seed);
 
 	for (int i = 0; i < scripts_per_program; ++i) {
-		std::vector<Step> script = random_script(random, program.draws, program.limit);
-		Expected expected = program.model(script, program.draws, program.limit);
-		harness::Run run = harness::run_traced(program.path, {script});
+		harness::Script script{random_script(random, program.draws, program.limit)};
+		// A third of the scripts run where CPUID hides RDRAND.
+		bool hidden = i % 3 == 2;
+		if (hidden)
+			script.cpu = harness::Cpu::hidden_rdrand;
+		Expected expected = program.model(script.steps, program.draws, program.limit);
+		harness::Run run = harness::run_traced(program.path, script);
 		expect_run(run, expected.out, expected.status, expected.steps,
 			   "seed " + std::to_string(run_seed) + ", script " + std::to_string(i) +
-				   ": " + harness::describe(script));
+				   (hidden ? " (CPUID hides RDRAND)" : "") + ": " +
+				   harness::describe(script.steps));
 		if (HasFailure())
 			return;
 	}

@@ -50,7 +50,7 @@ TEST_P(RealProcessor, SamplePrintsTwentyValues)
 	std::regex value_line("RDRAND\\(\\) = 0x[0-9a-f]{8}\n");
 	std::sregex_iterator begin(r.out.begin(), r.out.end(), value_line);
 	EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 20) << r.out;
-	EXPECT_TRUE(std::regex_match(r.out, std::regex("(RDRAND\\(\\) = 0x[0-9a-f]{8}\n){20}")))
+	EXPECT_TRUE(std::regex_match(r.out, std::regex(sample_values)))
 		<< r.out;
 }
 

@@ -13,12 +13,15 @@ struct Case {
 	std::string out;
 	int status;
 	size_t steps_made;
+	harness::Cpu cpu = harness::Cpu::with_rdrand;
 };
 
 std::string value_line(const char *hex)
 {
 	return std::string("RDRAND() = 0x") + hex + "\n";
 }
+
+constexpr harness::Cpu hidden = harness::Cpu::hidden_rdrand;
 
 // Twenty values, printed in order, exactly as drawn.
 const Steps formatting_steps = Steps().ok(0x00000000)
@@ -84,6 +87,19 @@ const Case cases[] = {
 	 check_failed, 1, 2099},
 	{"CheckDrawFailsAfterSomeAllOnes", check_path,
 	 Steps().ok(0xffffffff, 5).fail(3).ok(0xffffffff).fail(100), check_failed, 1, 109},
+
+	// CPUID hides RDRAND, which works: the processor decides, not CPUID.
+	{"HiddenSampleFormatsTwentyValues", sample_path, Steps(formatting_steps).ok(0x11111111),
+	 formatting_out, 0, 20, hidden},
+	{"HiddenSampleSeventhDrawFails", sample_path,
+	 Steps().ok(0x00000006, 6).fail(10).ok(0x12345678),
+	 repeat(value_line("00000006"), 6) + sample_fail, 1, 16, hidden},
+	{"HiddenCheckHealthy", check_path, Steps().fail(3).ok(0x12345678).ok(0), check_healthy, 0, 4,
+	 hidden},
+	{"HiddenCheckAllOnesFault", check_path, Steps().ok(0xffffffff, 2000).ok(0x12345678),
+	 check_fault, 1, 2000, hidden},
+	{"HiddenCheckDrawFailsAfterSomeAllOnes", check_path,
+	 Steps().ok(0xffffffff, 7).fail(100).ok(0), check_failed, 1, 107, hidden},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -97,7 +113,9 @@ TEST_P(Scripted, OutputStatusAndSteps)
 {
 	SKIP_WITHOUT_PTRACE();
 	const Case &c = GetParam();
-	harness::Run run = harness::run_traced(c.program, {c.steps.steps});
+	harness::Script script{c.steps.steps};
+	script.cpu = c.cpu;
+	harness::Run run = harness::run_traced(c.program, script);
 	expect_run(run, c.out, c.status, c.steps_made,
 		   "script: " + harness::describe(c.steps.steps));
 }
@@ -108,6 +126,7 @@ struct WithoutRdrandCase {
 	const char *name;
 	const std::string &program;
 	std::string out;
+	size_t attempt_limit;
 };
 
 void PrintTo(const WithoutRdrandCase &c, std::ostream *os)
@@ -117,22 +136,60 @@ void PrintTo(const WithoutRdrandCase &c, std::ostream *os)
 
 class WithoutRdrand : public testing::TestWithParam<WithoutRdrandCase> {};
 
-// No RDRAND may execute: on such a processor it raises SIGILL.
-TEST_P(WithoutRdrand, ReportsFailureWithoutExecutingIt)
+// Every RDRAND raises #UD: each is a failed step, and one draw's attempts
+// end the run with the failure line, not with SIGILL.
+TEST_P(WithoutRdrand, RefusedStepsAreFailedSteps)
 {
 	SKIP_WITHOUT_PTRACE();
-	harness::Script script;
-	script.without_rdrand = true;
-	harness::Run run = harness::run_traced(GetParam().program, script);
-	expect_run(run, GetParam().out, 1, 0, "processor without RDRAND");
+	const WithoutRdrandCase &c = GetParam();
+	harness::Script script{Steps().ok(0x12345678, c.attempt_limit + 1).steps};
+	script.cpu = harness::Cpu::without_rdrand;
+	harness::Run run = harness::run_traced(c.program, script);
+	expect_run(run, c.out, 1, c.attempt_limit, "processor without RDRAND");
 }
 
 const WithoutRdrandCase without_rdrand_cases[] = {
-	{"Sample", sample_path, sample_fail},
-	{"Check", check_path, check_failed},
+	{"Sample", sample_path, sample_fail, 10},
+	{"Check", check_path, check_failed, 100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Processor, WithoutRdrand, testing::ValuesIn(without_rdrand_cases),
 			 CaseName());
+
+struct StrayCase {
+	const char *name;
+	const std::string &program;
+	harness::StraySigill stray;
+};
+
+void PrintTo(const StrayCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StraySigill : public testing::TestWithParam<StrayCase> {};
+
+// Only a refused RDRAND is forgiven: any other SIGILL ends the program, at
+// once and by the signal.
+TEST_P(StraySigill, EndsTheProgram)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Script script{Steps().ok(0x12345678, 3).steps};
+	script.stray = GetParam().stray;
+	harness::Run run = harness::run_traced(GetParam().program, script);
+	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	EXPECT_EQ(run.widths.size(), 1u) << harness::describe(run);
+	EXPECT_EQ(run.err, "");
+}
+
+const StrayCase stray_cases[] = {
+	{"SampleUd2", sample_path, harness::StraySigill::ud2_after_first_step},
+	{"CheckUd2", check_path, harness::StraySigill::ud2_after_first_step},
+	{"SampleSentAtRdrand", sample_path, harness::StraySigill::sent_at_first_step},
+	{"CheckSentAtRdrand", check_path, harness::StraySigill::sent_at_first_step},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signal, StraySigill, testing::ValuesIn(stray_cases), CaseName());
 
 } // namespace

@@ -20,6 +20,8 @@ inline const std::string check_healthy = "Your RDRAND() does not have the AMD bu
 inline const std::string check_fault =
 	"Your RDRAND() returns -1 every time, which means it has the AMD bug.\n";
 inline const std::string check_failed = "Failed to sample your RDRAND().\n";
+// What a working generator makes hwrng-sample print, as a regular expression.
+inline const std::string sample_values = "(RDRAND\\(\\) = 0x[0-9a-f]{8}\n){20}";
 
 // Builds step scripts as runs: Steps().fail(9).ok(0x1234).
 struct Steps {

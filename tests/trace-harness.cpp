@@ -19,6 +19,7 @@ namespace harness {
 namespace {
 
 constexpr unsigned char int3 = 0xcc;
+constexpr unsigned char ud2[] = {0x0f, 0x0b};
 constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30;
 constexpr unsigned long long status_flags = 0x8d5; // CF PF AF ZF SF OF
 constexpr unsigned long long carry_flag = 0x1;
@@ -209,6 +210,44 @@ void answer_rdrand(const Site &site, unsigned long long address, const Step &ste
 	regs.rip = address + static_cast<unsigned long long>(site.length);
 }
 
+// SIGILL at the RDRAND at `address`, before it executes and with the
+// original byte in place: as the processor raises it for #UD when
+// `from_processor`, else as kill(2) sends it. Single-steps through any
+// handler until the stack pointer is back where it was, then puts the
+// breakpoint back. Returns the wait status of the last stop.
+int deliver_sigill(pid_t pid, const Site &site, unsigned long long address,
+		   user_regs_struct &regs, bool from_processor)
+{
+	const unsigned long long stack = regs.rsp;
+	regs.rip = address;
+	// A fault leaves the flags as they were, which could be anything: set
+	// the carry, so that a handler that does not clear it is caught.
+	regs.eflags |= carry_flag;
+	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+	poke_byte(pid, address, site.original);
+	if (from_processor) {
+		siginfo_t info{};
+		info.si_signo = SIGILL;
+		info.si_code = ILL_ILLOPN;
+		info.si_addr = reinterpret_cast<void *>(address);
+		ptrace(PTRACE_SETSIGINFO, pid, nullptr, &info);
+	} // else the kernel records it as sent by this process
+	int signal = SIGILL;
+	int status = 0;
+	for (;;) {
+		ptrace(PTRACE_SINGLESTEP, pid, nullptr, signal);
+		waitpid(pid, &status, 0);
+		if (!WIFSTOPPED(status) || WSTOPSIG(status) == SIGALRM)
+			return status;
+		signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+		ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+		if (signal == 0 && regs.rsp == stack)
+			break;
+	}
+	poke_byte(pid, address, int3);
+	return status;
+}
+
 struct Child {
 	pid_t pid = -1;
 	int out = -1;
@@ -269,6 +308,21 @@ void stop(Child &child, Run &run, const std::string &why)
 	kill(child.pid, SIGKILL);
 	waitpid(child.pid, &status, 0);
 	finish(child, status, run);
+}
+
+// True when the run is over: the child has ended, or has run out of time
+// and is stopped.
+bool ended(Child &child, int status, Run &run)
+{
+	if (WIFEXITED(status) || WIFSIGNALED(status)) {
+		finish(child, status, run);
+		return true;
+	}
+	if (WSTOPSIG(status) == SIGALRM) {
+		stop(child, run, "timed out");
+		return true;
+	}
+	return false;
 }
 
 } // namespace
@@ -334,15 +388,9 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		ptrace(PTRACE_CONT, child.pid, nullptr, signal);
 		signal = 0;
 		waitpid(child.pid, &status, 0);
-		if (WIFEXITED(status) || WIFSIGNALED(status)) {
-			finish(child, status, run);
+		if (ended(child, status, run))
 			return run;
-		}
 		int stop_signal = WSTOPSIG(status);
-		if (stop_signal == SIGALRM) {
-			stop(child, run, "timed out");
-			return run;
-		}
 		user_regs_struct regs{};
 		ptrace(PTRACE_GETREGS, child.pid, nullptr, &regs);
 		auto hit = by_address.find(regs.rip - 1);
@@ -360,7 +408,7 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 				stop(child, run, lost);
 				return run;
 			}
-			if (leaf == 1 && script.without_rdrand) {
+			if (leaf == 1 && script.cpu != Cpu::with_rdrand) {
 				regs.rcx &= ~rdrand_cpuid_bit;
 				ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
 			}
@@ -368,13 +416,22 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		}
 
 		run.widths.push_back(site.width);
-		if (script.without_rdrand) {
-			regs.rip = address;
+		const bool first = run.widths.size() == 1;
+		if (next_step < script.steps.size()) {
+			const Step &step = script.steps[next_step++];
+			bool refused = script.cpu == Cpu::without_rdrand;
+			bool sent = first && script.stray == StraySigill::sent_at_first_step;
+			if (refused || sent) {
+				status = deliver_sigill(child.pid, site, address, regs, !sent);
+				if (ended(child, status, run))
+					return run;
+				continue;
+			}
+			answer_rdrand(site, address, step, regs);
 			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
-			signal = SIGILL;
-		} else if (next_step < script.steps.size()) {
-			answer_rdrand(site, address, script.steps[next_step++], regs);
-			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
+			if (first && script.stray == StraySigill::ud2_after_first_step)
+				for (size_t i = 0; i < sizeof ud2; ++i)
+					poke_byte(child.pid, regs.rip + i, ud2[i]);
 		} else if (script.then_real) {
 			std::string lost = step_original(child.pid, site, address, regs);
 			if (!lost.empty()) {

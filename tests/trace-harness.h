@@ -17,13 +17,35 @@ struct Step {
 	std::uint32_t value;
 };
 
+// What the simulated processor does with CPUID and RDRAND.
+enum class Cpu {
+	// CPUID shows RDRAND; each RDRAND takes the next step of the script.
+	with_rdrand,
+	// CPUID hides RDRAND, which works all the same, as Linux leaves it on
+	// AMD family 15h and 16h: each RDRAND takes the next step of the script.
+	hidden_rdrand,
+	// CPUID hides RDRAND and each RDRAND raises #UD at the instruction, with
+	// the text unchanged, as the hardware does. Each refusal spends one step
+	// of the script, whatever the step says.
+	without_rdrand,
+};
+
+// A SIGILL that is not a refused RDRAND.
+enum class StraySigill {
+	none,
+	// The instruction after the first answered RDRAND becomes ud2.
+	ud2_after_first_step,
+	// At the first RDRAND, before it executes, SIGILL arrives as if sent by
+	// kill(2); the step spends one step of the script.
+	sent_at_first_step,
+};
+
 struct Script {
 	std::vector<Step> steps;
 	// Once the scripted steps are used up, let the processor answer.
 	bool then_real = false;
-	// Act as a processor without RDRAND: clear the CPUID bit and raise
-	// SIGILL at any RDRAND executed anyway.
-	bool without_rdrand = false;
+	Cpu cpu = Cpu::with_rdrand;
+	StraySigill stray = StraySigill::none;
 };
 
 struct Run {

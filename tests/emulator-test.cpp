@@ -1,0 +1,79 @@
+// The programs on processors emulated by qemu-user, which nobody here wrote:
+// its older models have no RDRAND at all and raise #UD for it.
+
+#include "test-support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+using namespace test_support;
+
+// The full path of qemu-x86_64 on PATH, or empty.
+std::string find_qemu()
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	for (size_t start = 0; start <= dirs.size();) {
+		size_t end = dirs.find(':', start);
+		if (end == std::string::npos)
+			end = dirs.size();
+		std::string candidate = dirs.substr(start, end - start) + "/qemu-x86_64";
+		if (end > start && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return "";
+}
+
+struct Emulated {
+	const char *name;
+	const char *cpu;
+	const std::string &program;
+	std::string out; // a regular expression
+	int status;
+};
+
+void PrintTo(const Emulated &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string literal(const std::string &text)
+{
+	return std::regex_replace(text, std::regex("[().]"), "\\$&");
+}
+
+const Emulated emulated[] = {
+	{"SampleQemu64", "qemu64", sample_path, literal(sample_fail), 1},
+	{"CheckQemu64", "qemu64", check_path, literal(check_failed), 1},
+	{"SampleWestmere", "Westmere", sample_path, literal(sample_fail), 1},
+	{"CheckWestmere", "Westmere", check_path, literal(check_failed), 1},
+	{"SampleMax", "max", sample_path, sample_values, 0},
+	{"CheckMax", "max", check_path, literal(check_healthy), 0},
+};
+
+class Emulator : public testing::TestWithParam<Emulated> {};
+
+TEST_P(Emulator, OutputAndStatus)
+{
+	const Emulated &c = GetParam();
+	std::string qemu = find_qemu();
+	if (qemu.empty())
+		GTEST_SKIP() << "qemu-x86_64 is not on PATH (Debian package qemu-user)";
+	harness::Options options;
+	options.args = {"-cpu", c.cpu, c.program};
+	options.timeout_seconds = 20;
+	harness::Run run = harness::run_plain(qemu, options);
+	EXPECT_EQ(run.signal, 0) << harness::describe(run);
+	EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
+	EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Emulator, testing::ValuesIn(emulated), CaseName());
+
+} // namespace
