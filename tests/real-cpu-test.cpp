@@ -93,33 +93,82 @@ TEST_P(Program, FailedWritesLeaveStatusAlone)
 	EXPECT_EQ(r.err, "");
 }
 
+// The file's bytes and its program headers.
+struct ElfFile {
+	std::vector<char> image;
+	std::vector<Elf64_Phdr> segments;
+
+	explicit ElfFile(const std::string &path)
+	{
+		std::ifstream file(path, std::ios::binary);
+		image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+		if (image.size() < sizeof(Elf64_Ehdr))
+			return;
+		Elf64_Ehdr header;
+		std::memcpy(&header, image.data(), sizeof header);
+		if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+		    header.e_ident[EI_CLASS] != ELFCLASS64)
+			return;
+		for (int i = 0; i < header.e_phnum; ++i) {
+			size_t at = header.e_phoff + i * size_t{header.e_phentsize};
+			if (at + sizeof(Elf64_Phdr) > image.size())
+				return;
+			segments.emplace_back();
+			std::memcpy(&segments.back(), image.data() + at, sizeof(Elf64_Phdr));
+		}
+	}
+
+	// The segment's bytes, empty where they lie outside the file.
+	std::string contents(const Elf64_Phdr &segment) const
+	{
+		if (segment.p_offset + segment.p_filesz > image.size())
+			return "";
+		return std::string(image.data() + segment.p_offset, segment.p_filesz);
+	}
+};
+
 TEST_P(Program, IsStaticallyLinked)
 {
-	std::ifstream file(GetParam().path, std::ios::binary);
-	std::vector<char> image((std::istreambuf_iterator<char>(file)),
-				std::istreambuf_iterator<char>());
-	ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
-	Elf64_Ehdr header;
-	std::memcpy(&header, image.data(), sizeof header);
-	ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
-	ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
-
-	for (int i = 0; i < header.e_phnum; ++i) {
-		Elf64_Phdr segment;
-		size_t at = header.e_phoff + i * size_t{header.e_phentsize};
-		ASSERT_LE(at + sizeof segment, image.size());
-		std::memcpy(&segment, image.data() + at, sizeof segment);
+	ElfFile elf(GetParam().path);
+	ASSERT_FALSE(elf.segments.empty()) << "not a 64-bit ELF file with program headers";
+	for (const Elf64_Phdr &segment : elf.segments) {
 		EXPECT_NE(segment.p_type, PT_INTERP) << "has a program interpreter";
 		if (segment.p_type != PT_DYNAMIC)
 			continue;
-		for (size_t d = 0; d + sizeof(Elf64_Dyn) <= segment.p_filesz;
-		     d += sizeof(Elf64_Dyn)) {
+		std::string dynamic = elf.contents(segment);
+		for (size_t d = 0; d + sizeof(Elf64_Dyn) <= dynamic.size(); d += sizeof(Elf64_Dyn)) {
 			Elf64_Dyn entry;
-			ASSERT_LE(segment.p_offset + d + sizeof entry, image.size());
-			std::memcpy(&entry, image.data() + segment.p_offset + d, sizeof entry);
+			std::memcpy(&entry, dynamic.data() + d, sizeof entry);
 			EXPECT_NE(entry.d_tag, DT_NEEDED) << "needs a shared library";
 		}
 	}
+}
+
+// glibc's start-up files carry a GNU ABI tag note; musl's carry none.
+TEST_P(Program, IsLinkedAgainstTheConfiguredCLibrary)
+{
+	ElfFile elf(GetParam().path);
+	ASSERT_FALSE(elf.segments.empty()) << "not a 64-bit ELF file with program headers";
+	bool abi_tag = false;
+	for (const Elf64_Phdr &segment : elf.segments) {
+		if (segment.p_type != PT_NOTE)
+			continue;
+		std::string notes = elf.contents(segment);
+		size_t align = segment.p_align > 4 ? segment.p_align : 4;
+		auto padded = [align](size_t n) { return (n + align - 1) / align * align; };
+		for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
+			Elf64_Nhdr note;
+			std::memcpy(&note, notes.data() + at, sizeof note);
+			size_t name = at + sizeof note;
+			if (note.n_type == NT_GNU_ABI_TAG && note.n_namesz == sizeof ELF_NOTE_GNU &&
+			    notes.compare(name, sizeof ELF_NOTE_GNU, ELF_NOTE_GNU, sizeof ELF_NOTE_GNU) == 0)
+				abi_tag = true;
+			at = name + padded(note.n_namesz) + padded(note.n_descsz);
+		}
+	}
+	EXPECT_EQ(abi_tag, std::string(HWRNG_LIBC) == "glibc")
+		<< "built for " << HWRNG_LIBC << (abi_tag ? ", but has" : ", but lacks")
+		<< " glibc's ABI tag note";
 }
 
 INSTANTIATE_TEST_SUITE_P(Binary, Program, testing::ValuesIn(binaries), CaseName());
