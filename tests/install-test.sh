@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs into a temporary DESTDIR with a prefix, then checks the layout and
 # that the installed programs run.
-# usage: install-test.sh BUILD_DIR
+# usage: install-test.sh SOURCE_DIR BUILD_DIR
 set -eu
-build=$1
+source=$1
+build=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 
@@ -12,8 +13,10 @@ root=$dest/opt/hwrng
 
 expected='bin/hwrng-check
 bin/hwrng-sample
-share/man/man1/hwrng-check.1
-share/man/man1/hwrng-sample.1'
+share/doc/hwrng/changelog.gz
+share/doc/hwrng/copyright
+share/man/man1/hwrng-check.1.gz
+share/man/man1/hwrng-sample.1.gz'
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
 	printf 'installed files:\n%s\nexpected:\n%s\n' "$actual" "$expected"
@@ -22,6 +25,7 @@ fi
 for program in hwrng-sample hwrng-check; do
 	test -x "$root/bin/$program" || { echo "$program is not executable"; exit 1; }
 	cmp "$build/$program" "$root/bin/$program"
+	gzip -dc "$root/share/man/man1/$program.1.gz" | cmp - "$source/man/$program.1"
 done
 
 verdict=$("$root/bin/hwrng-check")
