@@ -29,10 +29,12 @@ foreach(component IN ITEMS Unspecified debian)
 		--component ${component}
 		OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-# GNU strip: llvm-strip refuses static glibc programs, and cmake --install
+# GNU strip, as Debian strips (the compiler banner in .comment goes too):
+# llvm-strip refuses static glibc programs, and cmake --install
 # --strip would carry on unstripped.
 file(GLOB programs "${root}/usr/bin/*")
-execute_process(COMMAND "${STRIP}" --strip-all ${programs} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${STRIP}" --strip-all --remove-section=.comment ${programs}
+	COMMAND_ERROR_IS_FATAL ANY)
 
 set(rwxr_xr_x OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
 	WORLD_EXECUTE)
