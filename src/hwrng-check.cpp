@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -13,6 +14,8 @@ int main()
 {
 	uint32_t value;
 
+	// A reader that has gone makes a failed write, not the exit status.
+	signal(SIGPIPE, SIG_IGN);
 	rdrand_guard();
 	for (int i = 0; i < sample_count; ++i) {
 		if (!rdrand_draw(attempt_limit, &value)) {

@@ -5,7 +5,8 @@
 // Every RDRAND records, in the section rdrand_sites, where it starts and
 // where execution goes on after it, each as an offset from the field itself
 // so that the table needs no relocation. The linker brackets the section
-// with __start_rdrand_sites and __stop_rdrand_sites.
+// with __start_rdrand_sites and __stop_rdrand_sites; nothing else refers to
+// it, so it is marked to be retained ("R") or --gc-sections would drop it.
 struct rdrand_site {
 	int32_t insn;
 	int32_t next;
@@ -52,10 +53,17 @@ void on_sigill(int, siginfo_t *info, void *context)
 void rdrand_guard()
 {
 	struct sigaction action = {};
+	sigset_t sigill;
 
 	action.sa_sigaction = on_sigill;
 	action.sa_flags = SA_SIGINFO;
 	sigaction(SIGILL, &action, nullptr);
+	// The mask is inherited across exec. With SIGILL blocked, the kernel
+	// would deliver the #UD by resetting the handler and the program would
+	// die by SIGILL instead of counting a failed step.
+	sigemptyset(&sigill);
+	sigaddset(&sigill, SIGILL);
+	sigprocmask(SIG_UNBLOCK, &sigill, nullptr);
 }
 
 bool rdrand_step(uint32_t *value)
@@ -65,7 +73,7 @@ bool rdrand_step(uint32_t *value)
 	// volatile: each call is a fresh draw, never merged with another or dropped.
 	asm volatile("1:	rdrand %[out]\n"
 		     "2:\n"
-		     "	.pushsection rdrand_sites, \"a\"\n"
+		     "	.pushsection rdrand_sites, \"aR\"\n"
 		     "	.balign 4\n"
 		     "	.long 1b - ., 2b - .\n"
 		     "	.popsection"

@@ -69,6 +69,54 @@ TEST(Harness, RefusesRdrandAsTheProcessorDoes)
 	EXPECT_EQ(run.widths.size(), 2u);
 }
 
+struct ForcedCase {
+	const char *name;
+	const char *mode;
+	harness::InheritedSigill sigill;
+};
+
+void PrintTo(const ForcedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ForcedSigill : public testing::TestWithParam<ForcedCase> {};
+
+// As the kernel forces a fault's signal: a program that blocks or ignores
+// SIGILL at the #UD dies by it, handler or not.
+TEST_P(ForcedSigill, EndsTheProgram)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Options options = mode(GetParam().mode);
+	options.sigill = GetParam().sigill;
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::without_rdrand, Steps().ok(1, 3)), options);
+	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
+	EXPECT_EQ(run.problem, "");
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.widths.size(), 1u);
+}
+
+const ForcedCase forced_cases[] = {
+	{"BlockedWithHandler", "guarded", harness::InheritedSigill::blocked},
+	{"BlockedWithoutHandler", "unchecked", harness::InheritedSigill::blocked},
+	{"IgnoredWithoutHandler", "unchecked", harness::InheritedSigill::ignored},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ForcedSigill, testing::ValuesIn(forced_cases), CaseName());
+
+// Installing a handler replaces an inherited SIG_IGN.
+TEST(Harness, HandlerReplacesIgnoredSigill)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Options options = mode("guarded");
+	options.sigill = harness::InheritedSigill::ignored;
+	harness::Run run = harness::run_traced(
+		fixture, on(harness::Cpu::without_rdrand, Steps().ok(1, 3)), options);
+	EXPECT_THAT(run.out, testing::StartsWith("ok 0 0\n")) << harness::describe(run);
+	EXPECT_EQ(run.exit_status, 0) << harness::describe(run);
+}
+
 TEST(Harness, HiddenRdrandStillAnswers)
 {
 	SKIP_WITHOUT_PTRACE();

@@ -127,6 +127,7 @@ struct WithoutRdrandCase {
 	const std::string &program;
 	std::string out;
 	size_t attempt_limit;
+	harness::InheritedSigill sigill = harness::InheritedSigill::default_action;
 };
 
 void PrintTo(const WithoutRdrandCase &c, std::ostream *os)
@@ -137,20 +138,30 @@ void PrintTo(const WithoutRdrandCase &c, std::ostream *os)
 class WithoutRdrand : public testing::TestWithParam<WithoutRdrandCase> {};
 
 // Every RDRAND raises #UD: each is a failed step, and one draw's attempts
-// end the run with the failure line, not with SIGILL.
+// end the run with the failure line, not with SIGILL, whatever the parent
+// left SIGILL as.
 TEST_P(WithoutRdrand, RefusedStepsAreFailedSteps)
 {
 	SKIP_WITHOUT_PTRACE();
 	const WithoutRdrandCase &c = GetParam();
 	harness::Script script{Steps().ok(0x12345678, c.attempt_limit + 1).steps};
 	script.cpu = harness::Cpu::without_rdrand;
-	harness::Run run = harness::run_traced(c.program, script);
+	harness::Options options;
+	options.sigill = c.sigill;
+	harness::Run run = harness::run_traced(c.program, script, options);
 	expect_run(run, c.out, 1, c.attempt_limit, "processor without RDRAND");
 }
+
+constexpr auto blocked = harness::InheritedSigill::blocked;
+constexpr auto ignored = harness::InheritedSigill::ignored;
 
 const WithoutRdrandCase without_rdrand_cases[] = {
 	{"Sample", sample_path, sample_fail, 10},
 	{"Check", check_path, check_failed, 100},
+	{"SampleSigillBlocked", sample_path, sample_fail, 10, blocked},
+	{"CheckSigillBlocked", check_path, check_failed, 100, blocked},
+	{"SampleSigillIgnored", sample_path, sample_fail, 10, ignored},
+	{"CheckSigillIgnored", check_path, check_failed, 100, ignored},
 };
 
 INSTANTIATE_TEST_SUITE_P(Processor, WithoutRdrand, testing::ValuesIn(without_rdrand_cases),
@@ -160,6 +171,7 @@ struct StrayCase {
 	const char *name;
 	const std::string &program;
 	harness::StraySigill stray;
+	harness::InheritedSigill sigill = harness::InheritedSigill::default_action;
 };
 
 void PrintTo(const StrayCase &c, std::ostream *os)
@@ -176,7 +188,9 @@ TEST_P(StraySigill, EndsTheProgram)
 	SKIP_WITHOUT_PTRACE();
 	harness::Script script{Steps().ok(0x12345678, 3).steps};
 	script.stray = GetParam().stray;
-	harness::Run run = harness::run_traced(GetParam().program, script);
+	harness::Options options;
+	options.sigill = GetParam().sigill;
+	harness::Run run = harness::run_traced(GetParam().program, script, options);
 	EXPECT_EQ(run.signal, SIGILL) << harness::describe(run);
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.widths.size(), 1u) << harness::describe(run);
@@ -188,8 +202,50 @@ const StrayCase stray_cases[] = {
 	{"CheckUd2", check_path, harness::StraySigill::ud2_after_first_step},
 	{"SampleSentAtRdrand", sample_path, harness::StraySigill::sent_at_first_step},
 	{"CheckSentAtRdrand", check_path, harness::StraySigill::sent_at_first_step},
+	{"SampleUd2SigillBlocked", sample_path, harness::StraySigill::ud2_after_first_step, blocked},
+	{"CheckUd2SigillBlocked", check_path, harness::StraySigill::ud2_after_first_step, blocked},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signal, StraySigill, testing::ValuesIn(stray_cases), CaseName());
+
+struct ReaderGoneCase {
+	const char *name;
+	const std::string &program;
+	Steps steps;
+	int status;
+	size_t steps_made;
+};
+
+void PrintTo(const ReaderGoneCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+// A pipe whose reader has gone fails the writes; the status still reports
+// the generator, and SIGPIPE does not end the program.
+TEST_P(ReaderGone, StatusIsTheVerdicts)
+{
+	SKIP_WITHOUT_PTRACE();
+	const ReaderGoneCase &c = GetParam();
+	harness::Options options;
+	options.stdout_reader_gone = true;
+	harness::Run run = harness::run_traced(c.program, {c.steps.steps}, options);
+	EXPECT_EQ(run.signal, 0) << harness::describe(run);
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
+	EXPECT_EQ(run.widths.size(), c.steps_made) << harness::describe(run);
+	EXPECT_EQ(run.err, "");
+}
+
+const ReaderGoneCase reader_gone_cases[] = {
+	{"SampleHealthy", sample_path, Steps().ok(0x12345678, 21), 0, 20},
+	{"SampleFails", sample_path, Steps().ok(0x12345678, 3).fail(11), 1, 13},
+	{"CheckHealthy", check_path, Steps().ok(0x12345678, 2), 0, 1},
+	{"CheckAllOnesFault", check_path, Steps().ok(0xffffffff, 2001), 1, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pipe, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
 
 } // namespace

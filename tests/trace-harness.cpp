@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ constexpr unsigned char ud2[] = {0x0f, 0x0b};
 constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30;
 constexpr unsigned long long status_flags = 0x8d5; // CF PF AF ZF SF OF
 constexpr unsigned long long carry_flag = 0x1;
+constexpr unsigned char syscall_insn[] = {0x0f, 0x05};
+constexpr unsigned long long sigill_bit = 1ull << (SIGILL - 1);
 
 enum class Kind { rdrand, cpuid };
 
@@ -210,6 +213,62 @@ void answer_rdrand(const Site &site, unsigned long long address, const Step &ste
 	regs.rip = address + static_cast<unsigned long long>(site.length);
 }
 
+// A signal mask line of /proc/PID/status, such as "SigBlk:".
+unsigned long long signal_set(pid_t pid, const std::string &field)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.compare(0, field.size(), field) == 0)
+			return std::stoull(line.substr(field.size()), nullptr, 16);
+	return 0;
+}
+
+// Makes the stopped child run one system call at `address` in its text,
+// with `regs` otherwise, and puts its text and registers back.
+void inject_syscall(pid_t pid, unsigned long long address, const user_regs_struct &regs,
+		    long number, unsigned long long arg1, unsigned long long arg2,
+		    unsigned long long arg3, unsigned long long arg4)
+{
+	unsigned char saved[sizeof syscall_insn];
+	for (size_t i = 0; i < sizeof syscall_insn; ++i)
+		saved[i] = poke_byte(pid, address + i, syscall_insn[i]);
+	user_regs_struct call = regs;
+	call.rip = address;
+	call.rax = static_cast<unsigned long long>(number);
+	call.rdi = arg1;
+	call.rsi = arg2;
+	call.rdx = arg3;
+	call.r10 = arg4;
+	ptrace(PTRACE_SETREGS, pid, nullptr, &call);
+	ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	for (size_t i = 0; i < sizeof syscall_insn; ++i)
+		poke_byte(pid, address + i, saved[i]);
+	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+}
+
+// What the kernel does before it forces a fault's signal on a program that
+// blocks or ignores it: the action goes back to the default, and the signal
+// is unblocked.
+void force_sigill_default(pid_t pid, unsigned long long address, const user_regs_struct &regs)
+{
+	const bool blocked = (signal_set(pid, "SigBlk:") & sigill_bit) != 0;
+	const bool ignored = (signal_set(pid, "SigIgn:") & sigill_bit) != 0;
+	if (!blocked && !ignored)
+		return;
+	// A default kernel sigaction, all zeros, below the red zone.
+	unsigned long long action = (regs.rsp - 512) & ~15ull;
+	for (unsigned long long at = action; at < action + 32; at += 8)
+		ptrace(PTRACE_POKEDATA, pid, at, 0);
+	inject_syscall(pid, address, regs, SYS_rt_sigaction, SIGILL, action, 0, 8);
+	if (blocked) {
+		unsigned long long mask = signal_set(pid, "SigBlk:") & ~sigill_bit;
+		ptrace(PTRACE_SETSIGMASK, pid, sizeof mask, &mask);
+	}
+}
+
 // SIGILL at the RDRAND at `address`, before it executes and with the
 // original byte in place: as the processor raises it for #UD when
 // `from_processor`, else as kill(2) sends it. Single-steps through any
@@ -226,6 +285,7 @@ int deliver_sigill(pid_t pid, const Site &site, unsigned long long address,
 	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
 	poke_byte(pid, address, site.original);
 	if (from_processor) {
+		force_sigill_default(pid, address, regs);
 		siginfo_t info{};
 		info.si_signo = SIGILL;
 		info.si_code = ILL_ILLOPN;
@@ -273,10 +333,23 @@ Child start(const std::string &path, const Options &options, bool traced)
 			int null = open("/dev/null", O_RDONLY);
 			dup2(null, STDIN_FILENO);
 		}
-		if (options.stdout_file.empty())
+		int reader_gone[2];
+		if (options.stdout_reader_gone && pipe(reader_gone) == 0) {
+			close(reader_gone[0]);
+			dup2(reader_gone[1], STDOUT_FILENO);
+		} else if (options.stdout_file.empty()) {
 			dup2(child.out, STDOUT_FILENO);
-		else
+		} else {
 			dup2(open(options.stdout_file.c_str(), O_WRONLY), STDOUT_FILENO);
+		}
+		if (options.sigill == InheritedSigill::ignored) {
+			signal(SIGILL, SIG_IGN);
+		} else if (options.sigill == InheritedSigill::blocked) {
+			sigset_t sigill;
+			sigemptyset(&sigill);
+			sigaddset(&sigill, SIGILL);
+			sigprocmask(SIG_BLOCK, &sigill, nullptr);
+		}
 		dup2(child.err, STDERR_FILENO);
 		rlimit no_core{0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);

@@ -25,8 +25,11 @@ enum class Cpu {
 	// AMD family 15h and 16h: each RDRAND takes the next step of the script.
 	hidden_rdrand,
 	// CPUID hides RDRAND and each RDRAND raises #UD at the instruction, with
-	// the text unchanged, as the hardware does. Each refusal spends one step
-	// of the script, whatever the step says.
+	// the text unchanged, as the hardware does, and the signal is delivered
+	// as the kernel does: where the program has SIGILL blocked or ignored,
+	// it is reset to its default action and unblocked, which ends the
+	// program. Each refusal spends one step of the script, whatever the
+	// step says.
 	without_rdrand,
 };
 
@@ -57,10 +60,16 @@ struct Run {
 	std::string problem;	 // why the harness stopped the run, if it did
 };
 
+// What the program inherits for SIGILL across exec from its parent.
+enum class InheritedSigill { default_action, blocked, ignored };
+
 struct Options {
 	std::vector<std::string> args;
 	bool close_stdin = false;
 	std::string stdout_file; // instead of capturing stdout
+	// Standard output is a pipe whose reader has already closed it.
+	bool stdout_reader_gone = false;
+	InheritedSigill sigill = InheritedSigill::default_action;
 	unsigned int timeout_seconds = 5;
 };
 

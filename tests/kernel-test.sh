@@ -1,0 +1,99 @@
+#!/bin/bash
+# The programs as built, on a real Linux kernel: Debian's cloud kernel booted
+# under qemu-system-x86_64 with a busybox initramfs that holds nothing else,
+# as on a rescue system. Each program runs plainly, with SIGILL blocked or
+# ignored by its parent, and with standard output a pipe whose reader has
+# gone. qemu64 has no RDRAND: failure lines and status 1 in every case; max
+# has it: the healthy output and status 0.
+# usage: kernel-test.sh CPU SAMPLE CHECK LAUNCHER
+set -euo pipefail
+cpu=$1 sample=$2 check=$3 launcher=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() { echo "SKIP: $*"; exit 77; }
+command -v qemu-system-x86_64 >/dev/null ||
+	skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
+busybox=$(command -v busybox || true)
+[[ -n $busybox ]] && ! readelf -l "$busybox" | grep -q 'program interpreter' ||
+	skip "no static busybox (Debian package busybox-static)"
+command -v cpio >/dev/null || skip "cpio is not installed (Debian package cpio)"
+kernel=$("$here/vm/kernel" 2>&1) || skip "no kernel: $kernel"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root/bin" "$root/hwrng" "$root/proc" "$root/tmp" "$root/dev"
+cp "$busybox" "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+cp "$sample" "$root/hwrng/hwrng-sample"
+cp "$check" "$root/hwrng/hwrng-check"
+cp "$launcher" "$root/hwrng/launcher"
+cat >"$root/init" <<'INIT'
+#!/bin/sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+for program in hwrng-sample hwrng-check; do
+	for mode in plain sigill-blocked sigill-ignored reader-gone; do
+		/hwrng/launcher $mode /hwrng/$program >/tmp/out 2>/tmp/err
+		echo "@@hwrng $program $mode $? x$(hex /tmp/out) x$(hex /tmp/err)"
+	done
+done
+echo "@@hwrng end"
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd"
+
+log=$work/console
+status=0
+"$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 120 "$log" "quiet loglevel=0 rdinit=/init" ||
+	status=$?
+# The console may put escape codes before a line: take each from its marker.
+results=$(tr -d '\r' <"$log" | sed -n 's/.*@@hwrng //p')
+if ((status != 0)) || [[ $results != *end ]]; then
+	echo "the guest did not finish (qemu status $status); its console:"
+	cat "$log"
+	exit 1
+fi
+
+unhex() { printf '%s' "${1#x}" | sed 's/../\\x&/g' | xargs -0 printf '%b'; }
+failed=0
+cases=0
+while read -r program mode code out err; do
+	[[ $program == end ]] && continue
+	cases=$((cases + 1))
+	out=$(unhex "$out"; echo .)
+	out=${out%.}
+	err=$(unhex "$err"; echo .)
+	err=${err%.}
+	want_out=
+	if [[ $cpu == max ]]; then
+		want_status=0
+		[[ $program == hwrng-check ]] && want_out=$'Your RDRAND() does not have the AMD bug.\n'
+	else
+		want_status=1
+		want_out=$'RDRAND() = FAIL\n'
+		[[ $program == hwrng-check ]] && want_out=$'Failed to sample your RDRAND().\n'
+	fi
+	[[ $mode == reader-gone ]] && want_out=
+	ok=1
+	[[ $code == "$want_status" && -z $err ]] || ok=0
+	if [[ $cpu == max && $program == hwrng-sample && $mode != reader-gone ]]; then
+		lines=$(printf '%s' "$out" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$' || true)
+		[[ $lines == 20 && $(printf '%s' "$out" | wc -l) == 20 ]] || ok=0
+	else
+		[[ $out == "$want_out" ]] || ok=0
+	fi
+	if ((ok)); then
+		echo "ok: $program, $mode: status $code"
+	else
+		echo "FAILED: $program, $mode: status $code (want $want_status), stdout:"
+		printf '%s' "$out"
+		[[ -z $err ]] || printf 'stderr: %s\n' "$err"
+		failed=1
+	fi
+done <<<"$results"
+((cases == 8)) || { echo "the guest reported $cases cases, not 8"; failed=1; }
+exit $failed
