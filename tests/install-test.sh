@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs into a temporary DESTDIR with a prefix, then checks the layout and
-# that the installed programs run.
+# Installs into a temporary DESTDIR with a prefix, then checks the layout,
+# that the unit runs the program where it was installed, and that the
+# installed programs run.
 # usage: install-test.sh SOURCE_DIR BUILD_DIR
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 source=$1
 build=$2
 dest=$(mktemp -d)
@@ -13,6 +15,7 @@ root=$dest/opt/hwrng
 
 expected='bin/hwrng-check
 bin/hwrng-sample
+lib/systemd/system/hwrng-check.service
 share/doc/hwrng/changelog.gz
 share/doc/hwrng/copyright
 share/man/man1/hwrng-check.1.gz
@@ -28,9 +31,7 @@ for program in hwrng-sample hwrng-check; do
 	gzip -dc "$root/share/man/man1/$program.1.gz" | cmp - "$source/man/$program.1"
 done
 
-verdict=$("$root/bin/hwrng-check")
-test "$verdict" = "Your RDRAND() does not have the AMD bug." ||
-	{ echo "installed hwrng-check said: $verdict"; exit 1; }
-lines=$("$root/bin/hwrng-sample" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$')
-test "$lines" -eq 20 || { echo "installed hwrng-sample printed $lines value lines"; exit 1; }
+grep -qx "ExecStart=/opt/hwrng/bin/hwrng-check" "$root/lib/systemd/system/hwrng-check.service" ||
+	{ echo "the unit does not run /opt/hwrng/bin/hwrng-check"; exit 1; }
+"$here/outcome-test.sh" "$root/bin"
 echo "install layout under $root: ok"

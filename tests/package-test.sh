@@ -1,29 +1,34 @@
 #!/bin/sh
-# Checks the Debian package's control fields, contents and dates, and that
-# the programs it holds run.
-# usage: package-test.sh SOURCE_DIR DEB VERSION MAINTAINER
+# Checks the Debian package's control fields, contents, dates and unit, and
+# that the programs it holds run and give one of their documented outcomes.
+# usage: package-test.sh SOURCE_DIR DEB
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 source=$1
 deb=$2
-version=$3
-maintainer=$4
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 test -f "$deb" || { echo "no $deb"; exit 1; }
 
 fail() { echo "$*"; exit 1; }
 field() { dpkg-deb -f "$deb" "$1"; }
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+maintainer=$(sed -n 's/^Maintainer: //p' "$source/debian/control")
+musl=$(dpkg-query -W -f '${source:Package} (= ${source:Version})' musl-dev)
 test "$(field Package)" = hwrng || fail "Package: $(field Package)"
 test "$(field Version)" = "$version" || fail "Version: $(field Version)"
 test "$(field Architecture)" = amd64 || fail "Architecture: $(field Architecture)"
 test "$(field Maintainer)" = "$maintainer" || fail "Maintainer: $(field Maintainer)"
+test "$(field Static-Built-Using)" = "$musl" ||
+	fail "Static-Built-Using: $(field Static-Built-Using), built with $musl"
 test -n "$(field Description)" || fail "no Description"
 # Static programs need no shared library, so nothing to depend on.
 test -z "$(field Depends)" || fail "Depends: $(field Depends)"
 test -z "$(field Pre-Depends)" || fail "Pre-Depends: $(field Pre-Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-expected='./usr/bin/hwrng-check
+expected='./lib/systemd/system/hwrng-check.service
+./usr/bin/hwrng-check
 ./usr/bin/hwrng-sample
 ./usr/share/doc/hwrng/changelog.gz
 ./usr/share/doc/hwrng/copyright
@@ -33,19 +38,22 @@ expected='./usr/bin/hwrng-check
 test "$files" = "$expected" || fail "package holds:
 $files"
 
-# Every date in the package is the last commit's, where there is git.
-if commit=$(git -C "$source" log -1 --format=%ct -- . 2>/dev/null) && [ -n "$commit" ]; then
-	epoch=${SOURCE_DATE_EPOCH:-$commit}
-	dates=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time |
-		awk '{ print $4 " " $5 }' | sort -u)
-	test "$dates" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ||
-		fail "file dates in the package: $dates; the last commit is $(date -u -d "@$epoch")"
-fi
+trailer=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Date)
+dates=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk '{ print $4 " " $5 }' | sort -u)
+test "$dates" = "$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')" ||
+	fail "file dates in the package: $dates; the changelog's is $trailer"
 
 dpkg-deb -x "$deb" "$out/root"
-verdict=$("$out/root/usr/bin/hwrng-check")
-test "$verdict" = "Your RDRAND() does not have the AMD bug." ||
-	fail "packaged hwrng-check said: $verdict"
-"$out/root/usr/bin/hwrng-sample" >/dev/null || fail "packaged hwrng-sample failed"
-
+root=$out/root
+grep -qx 'ExecStart=/usr/bin/hwrng-check' "$root/lib/systemd/system/hwrng-check.service" ||
+	fail "the unit does not run /usr/bin/hwrng-check"
+grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
+if command -v systemd-analyze >/dev/null; then
+	exposure=$(systemd-analyze security --offline=yes --root="$root" hwrng-check.service 2>&1 |
+		sed -n 's/.*Overall exposure level for hwrng-check.service: \([0-9.]*\).*/\1/p')
+	awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' ||
+		fail "systemd-analyze security: exposure ${exposure:-unknown}, above 0.2"
+	echo "unit exposure $exposure"
+fi
+"$here/outcome-test.sh" "$root/usr/bin"
 echo "$(basename "$deb"): ok"

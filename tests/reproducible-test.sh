@@ -1,43 +1,48 @@
 #!/bin/sh
-# The same sources, built in two directories of different names, with
-# different umasks and file times and no SOURCE_DATE_EPOCH, make
-# byte-identical programs and a byte-identical Debian package, dated by the
-# changelog since the copies have no git.
-# usage: reproducible-test.sh SOURCE_DIR CXX_COMPILER LIBC
+# The Debian package, built with the documented command from two copies of
+# the tree in directories of different names, with different umasks and
+# file times, one of them owned by another user than the one building it,
+# and with dpkg-buildflags' defaults (debug information included), is the
+# same bytes, debug symbols too; every date in it is the changelog's. The
+# copies' file times are later than the changelog's entry, as a fresh
+# clone's always are.
+# usage: reproducible-test.sh SOURCE_DIR
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 source=$1
-compiler=$2
-libc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-build() {
-	tree=$1
-	mkdir -p "$tree"
-	tar -C "$source" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
-	find "$tree" -exec touch -d "$3" {} +
-	(
-		umask "$2"
-		unset SOURCE_DATE_EPOCH
-		cmake -S "$tree" -B "$tree/out" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-			-DCMAKE_CXX_COMPILER="$compiler" -DHWRNG_LIBC="$libc" >/dev/null
-		cmake --build "$tree/out" --target all deb >/dev/null
-	)
+copy() {
+	"$here/copy-tree.sh" "$source" "$1"
+	find "$1" -exec touch -h -d "$2" {} +
 }
-build "$work/a" 022 '2001-02-03 04:05:06' &
-build "$work/elsewhere/a-longer-name" 077 '2011-12-13 14:15:16'
+copy "$work/a/hwrng" '2027-02-03 04:05:06'
+copy "$work/elsewhere/a-longer-name" '2031-12-13 14:15:16'
+# A clone owned by someone else: git, if asked, would refuse it.
+[ "$(id -u)" -ne 0 ] || chown -R 4242:4242 "$work/elsewhere"
+
+build() (
+	cd "$1"
+	umask "$2"
+	unset SOURCE_DATE_EPOCH
+	dpkg-buildpackage -b -us -uc >"$work/$3.log" 2>&1 ||
+		{ tail -30 "$work/$3.log"; exit 1; }
+)
+build "$work/a/hwrng" 022 a &
+build "$work/elsewhere/a-longer-name" 077 b || { wait; exit 1; }
 wait $! || exit 1
 
 status=0
-for file in hwrng-sample hwrng-check hwrng_*_amd64.deb; do
-	(cd "$work/a/out" && ls $file) >/dev/null 2>&1 || { echo "no $file"; exit 1; }
-	cmp "$work"/a/out/$file "$work"/elsewhere/a-longer-name/out/$file || status=1
+for deb in hwrng_1.0.0_amd64.deb hwrng-dbgsym_1.0.0_amd64.deb; do
+	[ -f "$work/a/$deb" ] || { echo "no $deb"; exit 1; }
+	cmp "$work/a/$deb" "$work/elsewhere/$deb" || status=1
 done
 
-trailer=$(grep -m1 '^ -- ' "$source/packaging/changelog.in" | sed 's/^ -- .*  //')
+trailer=$(grep -m1 '^ -- ' "$source/debian/changelog" | sed 's/^ -- .*  //')
 want=$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')
-dates=$(dpkg-deb --fsys-tarfile "$work"/a/out/hwrng_*_amd64.deb | tar -tv --full-time |
+dates=$(dpkg-deb --fsys-tarfile "$work/a/hwrng_1.0.0_amd64.deb" | tar -tv --full-time |
 	awk '{ print $4 " " $5 }' | sort -u)
-test "$dates" = "$want" || { echo "file dates $dates; the changelog's is $want"; status=1; }
-test $status -eq 0 && echo "two builds, byte for byte the same, dated $want"
+[ "$dates" = "$want" ] || { echo "file dates $dates; the changelog's is $want"; status=1; }
+[ $status -eq 0 ] && echo "two builds, byte for byte the same, dated $want"
 exit $status
