@@ -3,6 +3,7 @@
 
 #include "test-support.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,54 +23,70 @@ struct Expected {
 	size_t steps;
 };
 
-// Takes one draw of up to `limit` steps from the script; false when all
-// of them failed.
-bool model_draw(const std::vector<Step> &script, size_t &next, int limit, std::uint32_t &value)
+// The outcome follows from where things first happen in the script, not
+// from replaying the programs' loops. A draw fails exactly when `limit`
+// failed steps come in a row: every run of failed steps lies within one
+// draw, since a success ends the draw.
+
+constexpr size_t never = SIZE_MAX;
+
+// Where the first run of at least `limit` failed steps begins.
+size_t first_failed_run(const std::vector<Step> &script, int limit)
 {
-	for (int attempt = 0; attempt < limit; ++attempt) {
-		const Step &step = script.at(next++);
-		if (step.ok) {
-			value = step.value;
-			return true;
-		}
+	size_t run = 0;
+	for (size_t i = 0; i < script.size(); ++i) {
+		run = script[i].ok ? 0 : run + 1;
+		if (run == static_cast<size_t>(limit))
+			return i + 1 - run;
 	}
-	return false;
+	return never;
 }
 
+// Where the nth successful step is (n counts from 1).
+size_t nth_success(const std::vector<Step> &script, int n)
+{
+	for (size_t i = 0; i < script.size(); ++i)
+		if (script[i].ok && --n == 0)
+			return i;
+	return never;
+}
+
+// The sampler prints every value drawn before its first failed draw, and at
+// most `draws` of them.
 Expected model_sample(const std::vector<Step> &script, int draws, int limit)
 {
-	Expected e{"", 0, 0};
-	std::uint32_t value = 0;
-	for (int i = 0; i < draws; ++i) {
-		if (!model_draw(script, e.steps, limit, value)) {
-			e.out += sample_fail;
-			e.status = 1;
-			return e;
-		}
+	const size_t failed_run = first_failed_run(script, limit);
+	const size_t last = nth_success(script, draws);
+	const size_t end = last < failed_run ? last + 1 : failed_run;
+	Expected e{"", last < failed_run ? 0 : 1, last < failed_run ? last + 1 : failed_run + limit};
+	for (size_t i = 0; i < end; ++i) {
+		if (!script[i].ok)
+			continue;
 		char line[32];
-		std::snprintf(line, sizeof line, "RDRAND() = 0x%08x\n", value);
+		std::snprintf(line, sizeof line, "RDRAND() = 0x%08x\n", script[i].value);
 		e.out += line;
 	}
+	if (e.status == 1)
+		e.out += sample_fail;
 	return e;
 }
 
+// The checker's verdict is whichever comes first: a value other than all
+// ones, the start of a failed draw, or the last of `draws` values, all of
+// them all ones.
 Expected model_check(const std::vector<Step> &script, int draws, int limit)
 {
-	Expected e{"", 1, 0};
-	std::uint32_t value = 0;
-	for (int i = 0; i < draws; ++i) {
-		if (!model_draw(script, e.steps, limit, value)) {
-			e.out = check_failed;
-			return e;
-		}
-		if (value != all_ones) {
-			e.out = check_healthy;
-			e.status = 0;
-			return e;
-		}
-	}
-	e.out = check_fault;
-	return e;
+	size_t healthy = never;
+	for (size_t i = 0; i < script.size() && healthy == never; ++i)
+		if (script[i].ok && script[i].value != all_ones)
+			healthy = i;
+	const size_t failed_run = first_failed_run(script, limit);
+	const size_t fault = nth_success(script, draws);
+	if (fault < healthy && fault < failed_run)
+		return {check_fault, 1, fault + 1};
+	if (healthy < failed_run)
+		return {check_healthy, 0, healthy + 1};
+	return {check_failed, 1, failed_run + limit};
 }
 
 // Each script mixes runs of failed steps at and near the limit with
