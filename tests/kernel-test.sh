@@ -46,17 +46,8 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd"
 
-log=$work/console
-status=0
-"$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 120 "$log" "quiet loglevel=0 rdinit=/init" ||
-	status=$?
-# The console may put escape codes before a line: take each from its marker.
-results=$(tr -d '\r' <"$log" | sed -n 's/.*@@hwrng //p')
-if ((status != 0)) || [[ $results != *end ]]; then
-	echo "the guest did not finish (qemu status $status); its console:"
-	cat "$log"
-	exit 1
-fi
+results=$("$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 120 \
+	"quiet loglevel=0 rdinit=/init") || { echo "$results"; exit 1; }
 
 unhex() { printf '%s' "${1#x}" | sed 's/../\\x&/g' | xargs -0 printf '%b'; }
 failed=0

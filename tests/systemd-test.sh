@@ -80,17 +80,9 @@ ln -s /dev/null "$root/etc/systemd/system/serial-getty@ttyS0.service"
 ln -s /dev/null "$root/etc/systemd/system/getty@tty1.service"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initrd"
 
-log=$work/console
-status=0
-HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 300 "$log" \
+results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 300 \
 	"quiet loglevel=0 systemd.show_status=false rdinit=/lib/systemd/systemd" \
-	-global PIIX4_PM.disable_s3=0 || status=$?
-results=$(tr -d '\r' <"$log" | sed -n 's/.*@@hwrng //p')
-if ((status != 0)) || [[ $results != *end ]]; then
-	echo "the guest did not finish (qemu status $status); its console:"
-	tail -50 "$log"
-	exit 1
-fi
+	-global PIIX4_PM.disable_s3=0) || { echo "$results"; exit 1; }
 echo "$results"
 
 if [[ $cpu == max ]]; then
