@@ -4,7 +4,8 @@
 #include <stdint.h>
 
 // Makes a step that the processor refuses (#UD, delivered as SIGILL) a
-// failed step instead of the end of the program. CPUID is no guide: Linux
+// failed step instead of the end of the program, whatever mask or action
+// for SIGILL the program inherited. CPUID is no guide: Linux
 // hides RDRAND on processors that run it, and hypervisors may trap it where
 // CPUID shows it. Call once, before the first step.
 void rdrand_guard();
