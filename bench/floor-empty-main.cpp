@@ -1,5 +1,3 @@
 // The C library's start-up and exit, which every static program pays.
 
-int main()
-{
-}
+int main() {}

@@ -2,12 +2,15 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "fault-line.h"
 #include "rdrand-step.h"
 
 namespace {
 constexpr int attempt_limit = 100;
 constexpr int sample_count = 2000;
 constexpr uint32_t all_ones = 0xffffffff;
+// Neither verdict: without the guard a refused step would end the program.
+constexpr int cannot_run = 2;
 } // namespace
 
 int main()
@@ -15,11 +18,13 @@ int main()
 	uint32_t value;
 
 	// A reader that has gone makes a failed write, not the exit status.
-	signal(SIGPIPE, SIG_IGN);
-	rdrand_guard();
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !rdrand_guard()) {
+		perror("hwrng-check: cannot install its signal handlers");
+		return cannot_run;
+	}
 	for (int i = 0; i < sample_count; ++i) {
 		if (!rdrand_draw(attempt_limit, &value)) {
-			puts("Failed to sample your RDRAND().");
+			put_fault_line("Failed to sample your RDRAND().");
 			return 1;
 		}
 		if (value != all_ones) {
@@ -27,6 +32,6 @@ int main()
 			return 0;
 		}
 	}
-	puts("Your RDRAND() returns -1 every time, which means it has the AMD bug.");
+	put_fault_line("Your RDRAND() returns -1 every time, which means it has the AMD bug.");
 	return 1;
 }

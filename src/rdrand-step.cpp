@@ -1,6 +1,8 @@
 #include "rdrand-step.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 
 // Every RDRAND records, in the section rdrand_sites, where it starts and
 // where execution goes on after it, each as an offset from the field itself
@@ -50,20 +52,30 @@ void on_sigill(int, siginfo_t *info, void *context)
 
 } // namespace
 
-void rdrand_guard()
+bool rdrand_guard()
 {
 	struct sigaction action = {};
 	sigset_t sigill;
+	const timespec no_wait = {};
 
 	action.sa_sigaction = on_sigill;
 	action.sa_flags = SA_SIGINFO;
-	sigaction(SIGILL, &action, nullptr);
-	// The mask is inherited across exec. With SIGILL blocked, the kernel
-	// would deliver the #UD by resetting the handler and the program would
-	// die by SIGILL instead of counting a failed step.
+	if (sigaction(SIGILL, &action, nullptr) != 0)
+		return false;
 	sigemptyset(&sigill);
 	sigaddset(&sigill, SIGILL);
-	sigprocmask(SIG_UNBLOCK, &sigill, nullptr);
+	// The mask is inherited across exec, and so are pending signals. A
+	// SIGILL left pending was sent before exec, to another program: drop it,
+	// or unblocking would deliver it to the handler as a stray SIGILL.
+	// One may be pending for the process and one for the thread.
+	while (sigtimedwait(&sigill, nullptr, &no_wait) == SIGILL)
+		;
+	if (errno != EAGAIN)
+		return false;
+	// With SIGILL blocked, the kernel would deliver the #UD by resetting the
+	// handler and the program would die by SIGILL instead of counting a
+	// failed step.
+	return sigprocmask(SIG_UNBLOCK, &sigill, nullptr) == 0;
 }
 
 bool rdrand_step(uint32_t *value)

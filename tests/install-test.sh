@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs into a temporary DESTDIR with a prefix, then checks the layout,
-# that the unit runs the program where it was installed, and that the
-# installed programs run.
+# that the unit runs the program where it was installed, that installing
+# wrote nothing into the build tree, and that the installed programs run.
+# Installs once more with a relative prefix, whose unit must still name the
+# program by an absolute path.
 # usage: install-test.sh SOURCE_DIR BUILD_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +12,18 @@ build=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 
+# Files of the build tree that installing changed, but for its manifest;
+# other tests write only under Testing and package.
+touch "$dest/stamp"
+sleep 1
 DESTDIR=$dest cmake --install "$build" --prefix /opt/hwrng >/dev/null
+written=$(find "$build" \( -path "$build/Testing" -o -path "$build/package" \) -prune -o \
+	-newer "$dest/stamp" ! -type d ! -name install_manifest.txt -print)
+if [ -n "$written" ]; then
+	printf 'installing wrote into the build tree:\n%s\n' "$written"
+	exit 1
+fi
+rm "$dest/stamp"
 root=$dest/opt/hwrng
 
 expected='bin/hwrng-check
@@ -33,5 +46,11 @@ done
 
 grep -qx "ExecStart=/opt/hwrng/bin/hwrng-check" "$root/lib/systemd/system/hwrng-check.service" ||
 	{ echo "the unit does not run /opt/hwrng/bin/hwrng-check"; exit 1; }
+
+mkdir "$dest/relative"
+(cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)
+grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-check" \
+	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
+	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
 "$here/outcome-test.sh" "$root/bin"
 echo "install layout under $root: ok"

@@ -11,7 +11,8 @@
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		fputs("usage: launcher plain|sigill-blocked|sigill-ignored|reader-gone PROGRAM [ARG...]\n",
+		fputs("usage: launcher plain|sigill-blocked|sigill-ignored|reader-gone PROGRAM "
+		      "[ARG...]\n",
 		      stderr);
 		return 2;
 	}

@@ -58,7 +58,8 @@ Expected model_sample(const std::vector<Step> &script, int draws, int limit)
 	const size_t failed_run = first_failed_run(script, limit);
 	const size_t last = nth_success(script, draws);
 	const size_t end = last < failed_run ? last + 1 : failed_run;
-	Expected e{"", last < failed_run ? 0 : 1, last < failed_run ? last + 1 : failed_run + limit};
+	Expected e{"", last < failed_run ? 0 : 1,
+		   last < failed_run ? last + 1 : failed_run + limit};
 	for (size_t i = 0; i < end; ++i) {
 		if (!script[i].ok)
 			continue;

@@ -50,8 +50,7 @@ TEST_P(RealProcessor, SamplePrintsTwentyValues)
 	std::regex value_line("RDRAND\\(\\) = 0x[0-9a-f]{8}\n");
 	std::sregex_iterator begin(r.out.begin(), r.out.end(), value_line);
 	EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 20) << r.out;
-	EXPECT_TRUE(std::regex_match(r.out, std::regex(sample_values)))
-		<< r.out;
+	EXPECT_TRUE(std::regex_match(r.out, std::regex(sample_values))) << r.out;
 }
 
 TEST_P(RealProcessor, CheckFindsNoBug)
@@ -101,7 +100,8 @@ struct ElfFile {
 	explicit ElfFile(const std::string &path)
 	{
 		std::ifstream file(path, std::ios::binary);
-		image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+		image.assign(std::istreambuf_iterator<char>(file),
+			     std::istreambuf_iterator<char>());
 		if (image.size() < sizeof(Elf64_Ehdr))
 			return;
 		Elf64_Ehdr header;
@@ -136,7 +136,8 @@ TEST_P(Program, IsStaticallyLinked)
 		if (segment.p_type != PT_DYNAMIC)
 			continue;
 		std::string dynamic = elf.contents(segment);
-		for (size_t d = 0; d + sizeof(Elf64_Dyn) <= dynamic.size(); d += sizeof(Elf64_Dyn)) {
+		for (size_t d = 0; d + sizeof(Elf64_Dyn) <= dynamic.size();
+		     d += sizeof(Elf64_Dyn)) {
 			Elf64_Dyn entry;
 			std::memcpy(&entry, dynamic.data() + d, sizeof entry);
 			EXPECT_NE(entry.d_tag, DT_NEEDED) << "needs a shared library";
@@ -161,7 +162,8 @@ TEST_P(Program, IsLinkedAgainstTheConfiguredCLibrary)
 			std::memcpy(&note, notes.data() + at, sizeof note);
 			size_t name = at + sizeof note;
 			if (note.n_type == NT_GNU_ABI_TAG && note.n_namesz == sizeof ELF_NOTE_GNU &&
-			    notes.compare(name, sizeof ELF_NOTE_GNU, ELF_NOTE_GNU, sizeof ELF_NOTE_GNU) == 0)
+			    notes.compare(name, sizeof ELF_NOTE_GNU, ELF_NOTE_GNU,
+					  sizeof ELF_NOTE_GNU) == 0)
 				abi_tag = true;
 			at = name + padded(note.n_namesz) + padded(note.n_descsz);
 		}

@@ -1,5 +1,7 @@
 // The programs' retry and verdict logic against scripted RDRAND outcomes.
 
+#include <sys/syscall.h>
+
 #include "test-support.h"
 
 namespace {
@@ -14,6 +16,7 @@ struct Case {
 	int status;
 	size_t steps_made;
 	harness::Cpu cpu = harness::Cpu::with_rdrand;
+	harness::InheritedSigill sigill = harness::InheritedSigill::default_action;
 };
 
 std::string value_line(const char *hex)
@@ -22,6 +25,10 @@ std::string value_line(const char *hex)
 }
 
 constexpr harness::Cpu hidden = harness::Cpu::hidden_rdrand;
+constexpr harness::Cpu with = harness::Cpu::with_rdrand;
+constexpr auto blocked = harness::InheritedSigill::blocked;
+constexpr auto ignored = harness::InheritedSigill::ignored;
+constexpr auto pending = harness::InheritedSigill::pending;
 
 // Twenty values, printed in order, exactly as drawn.
 const Steps formatting_steps = Steps().ok(0x00000000)
@@ -94,12 +101,21 @@ const Case cases[] = {
 	{"HiddenSampleSeventhDrawFails", sample_path,
 	 Steps().ok(0x00000006, 6).fail(10).ok(0x12345678),
 	 repeat(value_line("00000006"), 6) + sample_fail, 1, 16, hidden},
-	{"HiddenCheckHealthy", check_path, Steps().fail(3).ok(0x12345678).ok(0), check_healthy, 0, 4,
-	 hidden},
+	{"HiddenCheckHealthy", check_path, Steps().fail(3).ok(0x12345678).ok(0), check_healthy, 0,
+	 4, hidden},
 	{"HiddenCheckAllOnesFault", check_path, Steps().ok(0xffffffff, 2000).ok(0x12345678),
 	 check_fault, 1, 2000, hidden},
 	{"HiddenCheckDrawFailsAfterSomeAllOnes", check_path,
 	 Steps().ok(0xffffffff, 7).fail(100).ok(0), check_failed, 1, 107, hidden},
+
+	// The parent sent SIGILL to the program it was before exec, with SIGILL
+	// blocked: that signal is not this program's to die of.
+	{"SampleSigillPending", sample_path, Steps(formatting_steps).ok(0x11111111), formatting_out,
+	 0, 20, with, pending},
+	{"CheckSigillPending", check_path, Steps().ok(0xffffffff).ok(0x12345678), check_healthy, 0,
+	 2, with, pending},
+	{"CheckSigillPendingAllOnesFault", check_path, Steps().ok(0xffffffff, 2000), check_fault, 1,
+	 2000, with, pending},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -115,7 +131,9 @@ TEST_P(Scripted, OutputStatusAndSteps)
 	const Case &c = GetParam();
 	harness::Script script{c.steps.steps};
 	script.cpu = c.cpu;
-	harness::Run run = harness::run_traced(c.program, script);
+	harness::Options options;
+	options.sigill = c.sigill;
+	harness::Run run = harness::run_traced(c.program, script, options);
 	expect_run(run, c.out, c.status, c.steps_made,
 		   "script: " + harness::describe(c.steps.steps));
 }
@@ -152,9 +170,6 @@ TEST_P(WithoutRdrand, RefusedStepsAreFailedSteps)
 	expect_run(run, c.out, 1, c.attempt_limit, "processor without RDRAND");
 }
 
-constexpr auto blocked = harness::InheritedSigill::blocked;
-constexpr auto ignored = harness::InheritedSigill::ignored;
-
 const WithoutRdrandCase without_rdrand_cases[] = {
 	{"Sample", sample_path, sample_fail, 10},
 	{"Check", check_path, check_failed, 100},
@@ -162,6 +177,8 @@ const WithoutRdrandCase without_rdrand_cases[] = {
 	{"CheckSigillBlocked", check_path, check_failed, 100, blocked},
 	{"SampleSigillIgnored", sample_path, sample_fail, 10, ignored},
 	{"CheckSigillIgnored", check_path, check_failed, 100, ignored},
+	{"SampleSigillPending", sample_path, sample_fail, 10, pending},
+	{"CheckSigillPending", check_path, check_failed, 100, pending},
 };
 
 INSTANTIATE_TEST_SUITE_P(Processor, WithoutRdrand, testing::ValuesIn(without_rdrand_cases),
@@ -202,7 +219,8 @@ const StrayCase stray_cases[] = {
 	{"CheckUd2", check_path, harness::StraySigill::ud2_after_first_step},
 	{"SampleSentAtRdrand", sample_path, harness::StraySigill::sent_at_first_step},
 	{"CheckSentAtRdrand", check_path, harness::StraySigill::sent_at_first_step},
-	{"SampleUd2SigillBlocked", sample_path, harness::StraySigill::ud2_after_first_step, blocked},
+	{"SampleUd2SigillBlocked", sample_path, harness::StraySigill::ud2_after_first_step,
+	 blocked},
 	{"CheckUd2SigillBlocked", check_path, harness::StraySigill::ud2_after_first_step, blocked},
 };
 
@@ -247,5 +265,105 @@ const ReaderGoneCase reader_gone_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pipe, ReaderGone, testing::ValuesIn(reader_gone_cases), CaseName());
+
+struct JournalCase {
+	const char *name;
+	const std::string &program;
+	Steps steps;
+	harness::JournalStream journal;
+	std::string out;
+	int status;
+	size_t steps_made;
+};
+
+void PrintTo(const JournalCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Journal : public testing::TestWithParam<JournalCase> {};
+
+// The fault and failure lines reach the journal at error priority; the
+// healthy lines, and every line that goes anywhere else, stay as they are.
+TEST_P(Journal, FaultLinesHaveErrorPriority)
+{
+	SKIP_WITHOUT_PTRACE();
+	const JournalCase &c = GetParam();
+	harness::Options options;
+	options.journal = c.journal;
+	harness::Run run = harness::run_traced(c.program, {c.steps.steps}, options);
+	expect_run(run, c.out, c.status, c.steps_made,
+		   "script: " + harness::describe(c.steps.steps));
+}
+
+constexpr auto journal = harness::JournalStream::is_stdout;
+constexpr auto elsewhere = harness::JournalStream::elsewhere;
+
+const JournalCase journal_cases[] = {
+	{"SampleFails", sample_path, Steps().ok(6, 2).fail(10), journal,
+	 repeat(value_line("00000006"), 2) + "<3>" + sample_fail, 1, 12},
+	{"SampleHealthy", sample_path, Steps().ok(6, 20), journal,
+	 repeat(value_line("00000006"), 20), 0, 20},
+	{"CheckFails", check_path, Steps().fail(100), journal, "<3>" + check_failed, 1, 100},
+	{"CheckAllOnesFault", check_path, Steps().ok(0xffffffff, 2000), journal,
+	 "<3>" + check_fault, 1, 2000},
+	{"CheckHealthy", check_path, Steps().ok(5), journal, check_healthy, 0, 1},
+	{"SampleFailsElsewhere", sample_path, Steps().fail(10), elsewhere, sample_fail, 1, 10},
+	{"CheckAllOnesFaultElsewhere", check_path, Steps().ok(0xffffffff, 2000), elsewhere,
+	 check_fault, 1, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stream, Journal, testing::ValuesIn(journal_cases), CaseName());
+
+struct SetupFailsCase {
+	const char *name;
+	const std::string &program;
+	long syscall;
+	std::string err;
+};
+
+void PrintTo(const SetupFailsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SetupFails : public testing::TestWithParam<SetupFailsCase> {};
+
+// A sandbox that refuses the signal set-up: the program says so and gives
+// a status of its own before it executes RDRAND, never a verdict and never
+// death by SIGILL or SIGPIPE. The processor here refuses RDRAND, so a
+// program that went on without its handler would die.
+TEST_P(SetupFails, SaysSoAndGivesNoVerdict)
+{
+	SKIP_WITHOUT_PTRACE();
+	const SetupFailsCase &c = GetParam();
+	harness::Script script{Steps().ok(0x12345678, 101).steps};
+	script.cpu = harness::Cpu::without_rdrand;
+	harness::Options options;
+	options.failing_syscalls = {c.syscall};
+	options.stdout_reader_gone = true;
+	harness::Run run = harness::run_traced(c.program, script, options);
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	EXPECT_EQ(run.signal, 0) << harness::describe(run);
+	EXPECT_EQ(run.exit_status, 2) << harness::describe(run);
+	EXPECT_EQ(run.err, c.err);
+	EXPECT_EQ(run.widths.size(), 0u) << harness::describe(run);
+}
+
+const std::string sample_setup_failed =
+	"hwrng-sample: cannot install its signal handlers: Operation not permitted\n";
+const std::string check_setup_failed =
+	"hwrng-check: cannot install its signal handlers: Operation not permitted\n";
+
+const SetupFailsCase setup_fails_cases[] = {
+	{"SampleSigaction", sample_path, SYS_rt_sigaction, sample_setup_failed},
+	{"CheckSigaction", check_path, SYS_rt_sigaction, check_setup_failed},
+	{"SampleSigprocmask", sample_path, SYS_rt_sigprocmask, sample_setup_failed},
+	{"CheckSigprocmask", check_path, SYS_rt_sigprocmask, check_setup_failed},
+	{"SampleSigtimedwait", sample_path, SYS_rt_sigtimedwait, sample_setup_failed},
+	{"CheckSigtimedwait", check_path, SYS_rt_sigtimedwait, check_setup_failed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, SetupFails, testing::ValuesIn(setup_fails_cases), CaseName());
 
 } // namespace

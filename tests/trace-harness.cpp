@@ -2,14 +2,20 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -274,8 +280,8 @@ void force_sigill_default(pid_t pid, unsigned long long address, const user_regs
 // `from_processor`, else as kill(2) sends it. Single-steps through any
 // handler until the stack pointer is back where it was, then puts the
 // breakpoint back. Returns the wait status of the last stop.
-int deliver_sigill(pid_t pid, const Site &site, unsigned long long address,
-		   user_regs_struct &regs, bool from_processor)
+int deliver_sigill(pid_t pid, const Site &site, unsigned long long address, user_regs_struct &regs,
+		   bool from_processor)
 {
 	const unsigned long long stack = regs.rsp;
 	regs.rip = address;
@@ -306,6 +312,22 @@ int deliver_sigill(pid_t pid, const Site &site, unsigned long long address,
 	}
 	poke_byte(pid, address, int3);
 	return status;
+}
+
+// A seccomp filter under which each of `numbers` fails with EPERM.
+bool deny_syscalls(const std::vector<long> &numbers)
+{
+	std::vector<sock_filter> code;
+	code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+	for (long number : numbers) {
+		code.push_back(
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+		code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+	}
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 struct Child {
@@ -344,18 +366,34 @@ Child start(const std::string &path, const Options &options, bool traced)
 		}
 		if (options.sigill == InheritedSigill::ignored) {
 			signal(SIGILL, SIG_IGN);
-		} else if (options.sigill == InheritedSigill::blocked) {
+		} else if (options.sigill != InheritedSigill::default_action) {
 			sigset_t sigill;
 			sigemptyset(&sigill);
 			sigaddset(&sigill, SIGILL);
 			sigprocmask(SIG_BLOCK, &sigill, nullptr);
+			if (options.sigill == InheritedSigill::pending) {
+				kill(getpid(), SIGILL);
+				raise(SIGILL);
+			}
 		}
 		dup2(child.err, STDERR_FILENO);
+		unsetenv("JOURNAL_STREAM");
+		if (options.journal != JournalStream::unset) {
+			struct stat named {};
+			fstat(options.journal == JournalStream::is_stdout ? STDOUT_FILENO
+									  : STDERR_FILENO,
+			      &named);
+			std::string stream =
+				std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
+			setenv("JOURNAL_STREAM", stream.c_str(), 1);
+		}
 		rlimit no_core{0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);
 		if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
 			_exit(125);
 		alarm(options.timeout_seconds); // survives exec
+		if (!options.failing_syscalls.empty() && !deny_syscalls(options.failing_syscalls))
+			_exit(126);
 		execv(path.c_str(), argv.data());
 		_exit(127);
 	}

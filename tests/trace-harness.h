@@ -61,7 +61,20 @@ struct Run {
 };
 
 // What the program inherits for SIGILL across exec from its parent.
-enum class InheritedSigill { default_action, blocked, ignored };
+// pending: blocked, with a SIGILL pending for the process and one for the
+// thread, sent before exec as kill(2) and raise(3) send them.
+enum class InheritedSigill { default_action, blocked, ignored, pending };
+
+// What JOURNAL_STREAM, which systemd sets where it connects a service's
+// output to the journal, says of the program's standard output.
+enum class JournalStream {
+	unset,
+	// It names the file that is standard output.
+	is_stdout,
+	// It names another file, as in a child of a service that sends its
+	// output elsewhere.
+	elsewhere,
+};
 
 struct Options {
 	std::vector<std::string> args;
@@ -70,6 +83,10 @@ struct Options {
 	// Standard output is a pipe whose reader has already closed it.
 	bool stdout_reader_gone = false;
 	InheritedSigill sigill = InheritedSigill::default_action;
+	JournalStream journal = JournalStream::unset;
+	// System calls that a seccomp filter makes fail with EPERM, as a
+	// sandbox may, from exec on.
+	std::vector<long> failing_syscalls;
 	unsigned int timeout_seconds = 5;
 };
 
