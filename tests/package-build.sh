@@ -8,5 +8,5 @@ out=$2
 rm -rf "$out"
 "$here/copy-tree.sh" "$1" "$out/src"
 cd "$out/src"
-dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
+dpkg-buildpackage -us -uc >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
 ls "$out"/*.deb
