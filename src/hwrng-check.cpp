@@ -4,6 +4,7 @@
 
 #include "fault-line.h"
 #include "rdrand-step.h"
+#include "step-guard.h"
 
 namespace {
 constexpr int attempt_limit = 100;
@@ -18,7 +19,7 @@ int main()
 	uint32_t value;
 
 	// A reader that has gone makes a failed write, not the exit status.
-	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !rdrand_guard()) {
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !step_guard()) {
 		perror("hwrng-check: cannot install its signal handlers");
 		return cannot_run;
 	}

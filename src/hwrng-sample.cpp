@@ -4,6 +4,7 @@
 
 #include "fault-line.h"
 #include "rdrand-step.h"
+#include "step-guard.h"
 
 namespace {
 constexpr int attempt_limit = 10;
@@ -17,7 +18,7 @@ int main()
 	uint32_t value;
 
 	// A reader that has gone makes a failed write, not the exit status.
-	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !rdrand_guard()) {
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !step_guard()) {
 		perror("hwrng-sample: cannot install its signal handlers");
 		return cannot_run;
 	}

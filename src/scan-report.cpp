@@ -1,0 +1,215 @@
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "fault-line.h"
+#include "scan.h"
+
+namespace {
+
+// A line that grows as it is written.
+struct text {
+	char *chars;
+	size_t length;
+	size_t room;
+};
+
+__attribute__((format(printf, 2, 3))) void add(text *line, const char *format, ...)
+{
+	va_list args;
+	for (;;) {
+		va_start(args, format);
+		int n = vsnprintf(line->chars + line->length, line->room - line->length, format,
+				  args);
+		va_end(args);
+		if (n < 0)
+			return;
+		if (line->length + static_cast<size_t>(n) < line->room) {
+			line->length += static_cast<size_t>(n);
+			return;
+		}
+		size_t room = (line->length + static_cast<size_t>(n) + 1) * 2;
+		char *chars = static_cast<char *>(realloc(line->chars, room));
+		if (chars == nullptr)
+			return;
+		line->chars = chars;
+		line->room = room;
+	}
+}
+
+// "CPU 3" or "CPUs 0-3,7": the CPUs whose flag is set, as Linux lists CPUs.
+void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected)
+{
+	int chosen = 0;
+	for (int i = 0; i < count; ++i)
+		chosen += selected[i];
+	add(line, chosen == 1 ? "CPU " : "CPUs ");
+	const char *separator = "";
+	for (int i = 0; i < count;) {
+		if (!selected[i]) {
+			++i;
+			continue;
+		}
+		int j = i;
+		while (j + 1 < count && selected[j + 1] && cpus[j + 1].cpu == cpus[j].cpu + 1)
+			++j;
+		if (j == i)
+			add(line, "%s%d", separator, cpus[i].cpu);
+		else
+			add(line, "%s%d-%d", separator, cpus[i].cpu, cpus[j].cpu);
+		separator = ",";
+		i = j + 1;
+	}
+}
+
+// What a CPU showed for the pair; CPUs of the same kind and value make one
+// group of the line.
+enum class kind { healthy, absent, refused_listed, refused_later, no_value, stuck };
+
+kind kind_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
+{
+	if (!is_fault(pair, outcome, listed))
+		return outcome.refused ? kind::absent : kind::healthy;
+	if (outcome.refused)
+		return outcome.values > 0 ? kind::refused_later : kind::refused_listed;
+	if (outcome.ran_out && (!pair.seed || outcome.values == 0))
+		return kind::no_value;
+	return kind::stuck;
+}
+
+struct range {
+	unsigned long low;
+	unsigned long high;
+};
+
+void widen(range *r, unsigned long value, bool first)
+{
+	if (first || value < r->low)
+		r->low = value;
+	if (first || value > r->high)
+		r->high = value;
+}
+
+void add_range(text *line, range r)
+{
+	if (r.low == r.high)
+		add(line, "%lu", r.low);
+	else
+		add(line, "%lu to %lu", r.low, r.high);
+}
+
+} // namespace
+
+int report_pair(int index, const cpu_scan *cpus, int count)
+{
+	const scan_pair &pair = scan_pairs[index];
+	text line = {nullptr, 0, 0};
+	bool *selected = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *selected));
+	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
+	kind *kinds = static_cast<kind *>(calloc(static_cast<size_t>(count), sizeof *kinds));
+	int absent = 0, faulty = 0, unlisted = 0, busy = 0;
+	unsigned long failed = 0;
+	range values = {0, 0};
+
+	if (selected == nullptr || done == nullptr || kinds == nullptr)
+		return -1;
+	for (int i = 0; i < count; ++i) {
+		const pair_outcome &o = cpus[i].pairs[index];
+		kinds[i] = kind_of(pair, o, cpus[i].listed[pair.seed]);
+		absent += kinds[i] == kind::absent;
+		faulty += kinds[i] != kind::absent && kinds[i] != kind::healthy;
+		unlisted += !cpus[i].listed[pair.seed] && o.values > 0;
+		busy += kinds[i] == kind::healthy && o.ran_out;
+		failed += o.failed;
+		widen(&values, o.values, i == 0);
+	}
+
+	add(&line, "%s %d-bit: ", pair.mnemonic, pair.width);
+	for (int i = 0; i < count; ++i)
+		selected[i] = true;
+	if (absent == count) {
+		add(&line, "absent: the processor refuses it (#UD) on ");
+		add_cpus(&line, cpus, count, selected);
+		add(&line, ", and CPUID does not list it");
+	} else if (faulty + absent > 0) {
+		add(&line, "FAULT: ");
+		const char *separator = "";
+		for (int i = 0; i < count; ++i) {
+			if (done[i] || kinds[i] == kind::healthy)
+				continue;
+			const pair_outcome &first = cpus[i].pairs[index];
+			range hits = {0, 0}, of = {0, 0};
+			for (int j = i; j < count; ++j) {
+				const pair_outcome &o = cpus[j].pairs[index];
+				selected[j] = !done[j] && kinds[j] == kinds[i] &&
+					      (kinds[i] != kind::stuck ||
+					       o.common.value == first.common.value);
+				if (selected[j]) {
+					widen(&hits, o.common.count, j == i);
+					widen(&of, o.round_values, j == i);
+					done[j] = true;
+				}
+			}
+			add(&line, "%s", separator);
+			separator = "; ";
+			switch (kinds[i]) {
+			case kind::stuck:
+				add(&line, "0x%0*llx in ", pair.width / 4,
+				    static_cast<unsigned long long>(first.common.value));
+				add_range(&line, hits);
+				add(&line, " of ");
+				add_range(&line, of);
+				add(&line, " values on ");
+				break;
+			case kind::no_value:
+				add(&line, "no value in %lu attempts on ", attempts_per_draw(pair));
+				break;
+			case kind::refused_listed:
+				add(&line, "refused (#UD), though CPUID lists it, on ");
+				break;
+			case kind::refused_later:
+				add(&line, "refused (#UD) after ");
+				add_range(&line, of);
+				add(&line, " values on ");
+				break;
+			default:
+				add(&line, "refused (#UD), while it runs elsewhere, on ");
+				break;
+			}
+			add_cpus(&line, cpus, count, selected);
+		}
+	} else {
+		add(&line, "healthy: ");
+		add_range(&line, values);
+		add(&line, " values on %s", count == 1 ? "" : "each of ");
+		add_cpus(&line, cpus, count, selected);
+		add(&line, ", none stuck");
+	}
+	for (int i = 0; i < count; ++i)
+		selected[i] = !cpus[i].listed[pair.seed] && cpus[i].pairs[index].values > 0;
+	if (unlisted == count)
+		add(&line, "; CPUID does not list it, but it runs");
+	else if (unlisted > 0) {
+		add(&line, "; CPUID does not list it on ");
+		add_cpus(&line, cpus, count, selected);
+		add(&line, ", but it runs there");
+	}
+	if (busy > 0) {
+		for (int i = 0; i < count; ++i)
+			selected[i] = kinds[i] == kind::healthy && cpus[i].pairs[index].ran_out;
+		add(&line, "; busy: %lu attempts without a value on ", attempts_per_draw(pair));
+		add_cpus(&line, cpus, count, selected);
+	}
+	if (failed > 0)
+		add(&line, "; %lu failed attempt%s retried", failed, failed == 1 ? "" : "s");
+	const bool fault = absent < count && faulty + absent > 0;
+	if (fault)
+		put_fault_line(line.chars);
+	else
+		puts(line.chars);
+	free(line.chars);
+	free(kinds);
+	free(done);
+	free(selected);
+	return fault;
+}

@@ -1,0 +1,64 @@
+#ifndef SCAN_H
+#define SCAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "stuck-value.h"
+
+// One instruction at one destination width, with its value widened.
+struct scan_pair {
+	const char *mnemonic; // "RDRAND" or "RDSEED"
+	int width;
+	bool (*step)(uint64_t *value);
+	bool seed;
+};
+
+// The six pairs, in the order of the report.
+constexpr int pair_count = 6;
+extern const scan_pair scan_pairs[pair_count];
+
+// What one CPU gave for one pair, over every round.
+struct pair_outcome {
+	unsigned long rounds;
+	unsigned long values;
+	unsigned long failed; // steps that gave no value (CF=0)
+	// The first round that showed a fault, else the last round.
+	unsigned long round_values;
+	bool refused; // the processor refused a step (#UD)
+	bool ran_out; // a draw used all its attempts
+	most_common common;
+	bool faulty;
+};
+
+struct cpu_scan {
+	int cpu;
+	bool listed[2]; // CPUID lists RDRAND, RDSEED on this CPU
+	pair_outcome pairs[pair_count];
+	bool pinned;
+	// Rounds go on until this CLOCK_MONOTONIC time; one round when 0.
+	double deadline;
+	uint64_t *buffer; // room for the most values of any pair
+};
+
+// The attempts that one draw may make, and whether the pair is faulty.
+unsigned long attempts_per_draw(const scan_pair &pair);
+bool is_fault(const scan_pair &pair, const pair_outcome &outcome, bool listed);
+
+// Thread bodies: scan_cpu pins itself to scan->cpu and draws every pair;
+// stream_memory writes through its buffer, a cache line at a time, until
+// stop_streaming is called.
+void *scan_cpu(void *scan);
+struct stream_buffer {
+	int cpu;
+	volatile uint64_t *words;
+	size_t count;
+};
+void *stream_memory(void *buffer);
+void stop_streaming();
+
+// Writes the line for one pair over all CPUs. Returns 1 when it says FAULT,
+// 0 when not, and -1, having written nothing, when memory ran out.
+int report_pair(int pair, const cpu_scan *cpus, int cpu_count);
+
+#endif
