@@ -139,6 +139,8 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				continue;
 			const pair_outcome &first = cpus[i].pairs[index];
 			range hits = {0, 0}, of = {0, 0};
+			for (int j = 0; j < i; ++j)
+				selected[j] = false;
 			for (int j = i; j < count; ++j) {
 				const pair_outcome &o = cpus[j].pairs[index];
 				selected[j] = !done[j] && kinds[j] == kinds[i] &&
@@ -201,7 +203,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add_cpus(&line, cpus, count, selected);
 	}
 	if (failed > 0)
-		add(&line, "; %lu failed attempt%s retried", failed, failed == 1 ? "" : "s");
+		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
 	const bool fault = absent < count && faulty + absent > 0;
 	if (fault)
 		put_fault_line(line.chars);

@@ -64,7 +64,8 @@ Expected model_sample(const std::vector<Step> &script, int draws, int limit)
 		if (!script[i].ok)
 			continue;
 		char line[32];
-		std::snprintf(line, sizeof line, "RDRAND() = 0x%08x\n", script[i].value);
+		std::snprintf(line, sizeof line, "RDRAND() = 0x%08x\n",
+			      static_cast<unsigned int>(script[i].value));
 		e.out += line;
 	}
 	if (e.status == 1)

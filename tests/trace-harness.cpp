@@ -1,6 +1,8 @@
 #include "trace-harness.h"
 
+#include <cpuid.h>
 #include <elf.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 #include <sstream>
 
 namespace harness {
@@ -27,26 +31,27 @@ namespace {
 
 constexpr unsigned char int3 = 0xcc;
 constexpr unsigned char ud2[] = {0x0f, 0x0b};
-constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30;
+constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30; // leaf 1, ECX
+constexpr unsigned long long rdseed_cpuid_bit = 1ull << 18; // leaf 7, EBX
 constexpr unsigned long long status_flags = 0x8d5; // CF PF AF ZF SF OF
 constexpr unsigned long long carry_flag = 0x1;
 constexpr unsigned char syscall_insn[] = {0x0f, 0x05};
 constexpr unsigned long long sigill_bit = 1ull << (SIGILL - 1);
 
-enum class Kind { rdrand, cpuid };
+enum class Kind { rdrand, rdseed, cpuid };
 
 struct Site {
 	Kind kind;
 	unsigned long long address; // as linked; add the load bias
-	int length = 0;		    // instruction length in bytes (RDRAND)
-	int width = 0;		    // destination width in bits (RDRAND)
-	int reg = 0;		    // destination register number (RDRAND)
+	int length = 0;		    // instruction length in bytes
+	int width = 0;		    // destination width in bits (RDRAND, RDSEED)
+	int reg = 0;		    // destination register number (RDRAND, RDSEED)
 	unsigned char original = 0;
 };
 
-// Decodes "0f c7 /6" with a register operand, with the optional operand
-// size prefix and REX prefix in front.
-bool decode_rdrand(const std::vector<unsigned char> &bytes, Site &site)
+// Decodes RDRAND, "0f c7 /6", or RDSEED, "0f c7 /7", with a register
+// operand, with the optional operand size prefix and REX prefix in front.
+bool decode_random(const std::vector<unsigned char> &bytes, Site &site)
 {
 	size_t i = 0;
 	bool opsize16 = false;
@@ -61,7 +66,8 @@ bool decode_rdrand(const std::vector<unsigned char> &bytes, Site &site)
 	if (bytes.size() != i + 3 || bytes[i] != 0x0f || bytes[i + 1] != 0xc7)
 		return false;
 	unsigned char modrm = bytes[i + 2];
-	if ((modrm >> 6) != 3 || ((modrm >> 3) & 7) != 6)
+	const int operation = site.kind == Kind::rdseed ? 7 : 6;
+	if ((modrm >> 6) != 3 || ((modrm >> 3) & 7) != operation)
 		return false;
 	site.reg = (modrm & 7) | ((rex & 1) << 3);
 	site.width = (rex & 8) ? 64 : opsize16 ? 16 : 32;
@@ -110,8 +116,9 @@ std::vector<Site> find_sites(const std::string &path, std::string &problem)
 
 	std::vector<Site> sites;
 	const std::string text = disassemble(path, problem);
-	// Only the few lines naming RDRAND or CPUID matter: find those first.
-	for (const char *mnemonic : {"\trdrand ", "\tcpuid"}) {
+	// Only the few lines naming RDRAND, RDSEED or CPUID matter: find those
+	// first.
+	for (const char *mnemonic : {"\trdrand ", "\trdseed ", "\tcpuid"}) {
 		for (size_t at = text.find(mnemonic); at != std::string::npos;
 		     at = text.find(mnemonic, at + 1)) {
 			size_t start = text.rfind('\n', at) + 1; // npos + 1 is 0
@@ -121,16 +128,19 @@ std::vector<Site> find_sites(const std::string &path, std::string &problem)
 			size_t tab = line.find('\t', colon + 2);
 			if (colon == std::string::npos || tab == std::string::npos)
 				continue;
-			bool is_rdrand = mnemonic[1] == 'r';
 			Site site{};
-			site.kind = is_rdrand ? Kind::rdrand : Kind::cpuid;
+			site.kind = mnemonic[3] == 'r' ? Kind::rdrand
+				    : mnemonic[3] == 's' ? Kind::rdseed
+							 : Kind::cpuid;
 			site.address = std::stoull(line.substr(0, colon), nullptr, 16);
 			std::istringstream hex(line.substr(colon + 2, tab - colon - 2));
 			std::vector<unsigned char> bytes;
 			unsigned int byte;
 			while (hex >> std::hex >> byte)
 				bytes.push_back(static_cast<unsigned char>(byte));
-			if (is_rdrand && !decode_rdrand(bytes, site)) {
+			if (site.kind == Kind::cpuid)
+				site.length = static_cast<int>(bytes.size());
+			else if (!decode_random(bytes, site)) {
 				problem = "cannot decode: " + line;
 				return {};
 			}
@@ -183,25 +193,38 @@ unsigned char poke_byte(pid_t pid, unsigned long long address, unsigned char byt
 	return old;
 }
 
-// The real instruction executes once, under the original byte. Returns why
-// the child was lost, or nothing.
-std::string step_original(pid_t pid, const Site &site, unsigned long long address,
-			  user_regs_struct &regs)
+// CPUID as this machine answers it, for the program's leaf and subleaf,
+// with RDRAND or RDSEED hidden where the script says so. Executed here
+// rather than single-stepped in the child: while a thread steps over the
+// original byte, the others could run through it.
+void answer_cpuid(const Site &site, unsigned long long address, const Script &script,
+		  user_regs_struct &regs)
 {
-	int status = 0;
-	regs.rip = address;
-	ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-	poke_byte(pid, address, site.original);
-	ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr);
-	waitpid(pid, &status, 0);
-	if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGALRM)
-		return "timed out";
-	if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
-		return site.kind == Kind::cpuid ? "lost the child at CPUID"
-						: "lost the child at RDRAND";
-	poke_byte(pid, address, int3);
-	ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-	return "";
+	unsigned int leaf = static_cast<unsigned int>(regs.rax);
+	unsigned int subleaf = static_cast<unsigned int>(regs.rcx);
+	unsigned int a, b, c, d;
+	__cpuid_count(leaf, subleaf, a, b, c, d);
+	if (leaf == 1 && script.cpu != Cpu::with_rdrand)
+		c &= ~static_cast<unsigned int>(rdrand_cpuid_bit);
+	if (leaf == 7 && subleaf == 0 && script.hide_rdseed)
+		b &= ~static_cast<unsigned int>(rdseed_cpuid_bit);
+	regs.rax = a;
+	regs.rbx = b;
+	regs.rcx = c;
+	regs.rdx = d;
+	regs.rip = address + static_cast<unsigned long long>(site.length);
+}
+
+// The step as this machine's own processor makes it.
+Step real_step(const Site &site)
+{
+	unsigned long long value = 0;
+	bool ok;
+	if (site.kind == Kind::rdseed)
+		asm volatile("rdseed %[out]" : [out] "=r"(value), "=@ccc"(ok));
+	else
+		asm volatile("rdrand %[out]" : [out] "=r"(value), "=@ccc"(ok));
+	return Step{ok, value};
 }
 
 void answer_rdrand(const Site &site, unsigned long long address, const Step &step,
@@ -211,8 +234,10 @@ void answer_rdrand(const Site &site, unsigned long long address, const Step &ste
 	unsigned long long value = step.ok ? step.value : 0;
 	if (site.width == 16)
 		*slot = (*slot & ~0xffffull) | (value & 0xffff);
+	else if (site.width == 32)
+		*slot = value & 0xffffffff; // a 32-bit write clears the upper half
 	else
-		*slot = value; // a 32-bit write clears the upper half
+		*slot = value;
 	regs.eflags &= ~status_flags;
 	if (step.ok)
 		regs.eflags |= carry_flag;
@@ -302,7 +327,7 @@ int deliver_sigill(pid_t pid, const Site &site, unsigned long long address, user
 	int status = 0;
 	for (;;) {
 		ptrace(PTRACE_SINGLESTEP, pid, nullptr, signal);
-		waitpid(pid, &status, 0);
+		waitpid(pid, &status, __WALL);
 		if (!WIFSTOPPED(status) || WSTOPSIG(status) == SIGALRM)
 			return status;
 		signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
@@ -392,6 +417,14 @@ Child start(const std::string &path, const Options &options, bool traced)
 		if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
 			_exit(125);
 		alarm(options.timeout_seconds); // survives exec
+		if (!options.cpus.empty()) {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			for (int cpu : options.cpus)
+				CPU_SET(cpu, &set);
+			if (sched_setaffinity(0, sizeof set, &set) != 0)
+				_exit(124);
+		}
 		if (!options.failing_syscalls.empty() && !deny_syscalls(options.failing_syscalls))
 			_exit(126);
 		execv(path.c_str(), argv.data());
@@ -412,12 +445,28 @@ void finish(Child &child, int status, Run &run)
 	close(child.err);
 }
 
+// The one CPU that a thread may run on, as the scan pins its threads, or -1.
+int cpu_of(pid_t tid)
+{
+	cpu_set_t set;
+	if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1)
+		return -1;
+	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+		if (CPU_ISSET(cpu, &set))
+			return cpu;
+	return -1;
+}
+
+// Kills the child and reaps every traced thread: the leader's end is
+// reported only once the others are gone.
 void stop(Child &child, Run &run, const std::string &why)
 {
 	int status = 0;
 	run.problem = why;
 	kill(child.pid, SIGKILL);
-	waitpid(child.pid, &status, 0);
+	for (pid_t tid; (tid = waitpid(-1, &status, __WALL)) != -1;)
+		if (tid == child.pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+			break;
 	finish(child, status, run);
 }
 
@@ -484,7 +533,7 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		run.problem = run.exit_status == 125 ? "PTRACE_TRACEME refused" : "did not start";
 		return run;
 	}
-	ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_EXITKILL);
+	ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
 
 	unsigned long long bias = load_bias(child.pid, path);
 	std::map<unsigned long long, Site> by_address;
@@ -493,17 +542,39 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		by_address[site.address + bias] = site;
 	}
 
+	std::set<pid_t> threads{child.pid};
+	std::map<std::tuple<bool, int, int>, unsigned long> attempts_of;
 	size_t next_step = 0;
+	pid_t tid = child.pid;
 	int signal = 0;
 	for (;;) {
-		ptrace(PTRACE_CONT, child.pid, nullptr, signal);
+		if (tid != -1)
+			ptrace(PTRACE_CONT, tid, nullptr, signal);
 		signal = 0;
-		waitpid(child.pid, &status, 0);
-		if (ended(child, status, run))
+		tid = waitpid(-1, &status, __WALL);
+		if (tid == -1) {
+			stop(child, run, "lost the child");
 			return run;
+		}
+		if (WIFEXITED(status) || WIFSIGNALED(status)) {
+			if (tid == child.pid) {
+				finish(child, status, run);
+				return run;
+			}
+			threads.erase(tid);
+			tid = -1;
+			continue;
+		}
+		if (WSTOPSIG(status) == SIGALRM) {
+			stop(child, run, "timed out");
+			return run;
+		}
+		// A new thread starts with SIGSTOP, its creator stops at the clone.
+		if (status >> 16 != 0 || threads.insert(tid).second)
+			continue;
 		int stop_signal = WSTOPSIG(status);
 		user_regs_struct regs{};
-		ptrace(PTRACE_GETREGS, child.pid, nullptr, &regs);
+		ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
 		auto hit = by_address.find(regs.rip - 1);
 		if (stop_signal != SIGTRAP || hit == by_address.end()) {
 			signal = stop_signal;
@@ -513,49 +584,63 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		const Site &site = hit->second;
 
 		if (site.kind == Kind::cpuid) {
-			unsigned long long leaf = regs.rax & 0xffffffff;
-			std::string lost = step_original(child.pid, site, address, regs);
-			if (!lost.empty()) {
-				stop(child, run, lost);
-				return run;
-			}
-			if (leaf == 1 && script.cpu != Cpu::with_rdrand) {
-				regs.rcx &= ~rdrand_cpuid_bit;
-				ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
-			}
+			answer_cpuid(site, address, script, regs);
+			ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
 			continue;
 		}
 
+		Attempt attempt{site.kind == Kind::rdseed, site.width, cpu_of(tid), 0};
+		attempt.index = attempts_of[{attempt.seed, attempt.width, attempt.cpu}]++;
 		run.widths.push_back(site.width);
+		run.attempts.push_back(attempt);
 		const bool first = run.widths.size() == 1;
-		if (next_step < script.steps.size()) {
-			const Step &step = script.steps[next_step++];
-			bool refused = script.cpu == Cpu::without_rdrand;
-			bool sent = first && script.stray == StraySigill::sent_at_first_step;
-			if (refused || sent) {
-				status = deliver_sigill(child.pid, site, address, regs, !sent);
-				if (ended(child, status, run))
-					return run;
-				continue;
-			}
-			answer_rdrand(site, address, step, regs);
-			ptrace(PTRACE_SETREGS, child.pid, nullptr, &regs);
-			if (first && script.stray == StraySigill::ud2_after_first_step)
-				for (size_t i = 0; i < sizeof ud2; ++i)
-					poke_byte(child.pid, regs.rip + i, ud2[i]);
+		Step step{};
+		bool refused = false;
+		bool sent = false;
+		if (script.model) {
+			Answer answer = script.model(attempt);
+			refused = answer.kind == Answer::refused;
+			step = Step{answer.kind == Answer::ok, answer.value};
+		} else if (next_step < script.steps.size()) {
+			step = script.steps[next_step++];
+			refused = script.cpu == Cpu::without_rdrand;
+			sent = first && script.stray == StraySigill::sent_at_first_step;
 		} else if (script.then_real) {
-			std::string lost = step_original(child.pid, site, address, regs);
-			if (!lost.empty()) {
-				stop(child, run, lost);
-				return run;
-			}
+			step = real_step(site);
 		} else {
 			stop(child, run,
-			     "RDRAND step " + std::to_string(run.widths.size()) +
+			     "step " + std::to_string(run.widths.size()) +
 				     " is beyond the script's " +
 				     std::to_string(script.steps.size()));
 			return run;
 		}
+		if ((refused || sent) && threads.size() > 1) {
+			// With the breakpoint left in place: another thread must not run
+			// through the original byte meanwhile.
+			regs.rip = address;
+			regs.eflags |= carry_flag;
+			ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+			if (!sent) {
+				siginfo_t info{};
+				info.si_signo = SIGILL;
+				info.si_code = ILL_ILLOPN;
+				info.si_addr = reinterpret_cast<void *>(address);
+				ptrace(PTRACE_SETSIGINFO, tid, nullptr, &info);
+			}
+			signal = SIGILL;
+			continue;
+		}
+		if (refused || sent) {
+			status = deliver_sigill(tid, site, address, regs, !sent);
+			if (ended(child, status, run))
+				return run;
+			continue;
+		}
+		answer_rdrand(site, address, step, regs);
+		ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+		if (first && script.stray == StraySigill::ud2_after_first_step)
+			for (size_t i = 0; i < sizeof ud2; ++i)
+				poke_byte(tid, regs.rip + i, ud2[i]);
 	}
 }
 
@@ -570,8 +655,9 @@ std::string describe(const std::vector<Step> &steps)
 		if (i > 0)
 			text << ", ";
 		if (steps[i].ok) {
-			char value[16];
-			std::snprintf(value, sizeof value, "0x%08x", steps[i].value);
+			char value[24];
+			std::snprintf(value, sizeof value, "0x%08llx",
+				      static_cast<unsigned long long>(steps[i].value));
 			text << "ok " << value;
 		} else {
 			text << "fail";

@@ -1,12 +1,14 @@
 #ifndef TRACE_HARNESS_H
 #define TRACE_HARNESS_H
 
-// Runs a statically linked program as a ptrace child and answers its RDRAND
-// (and, on request, CPUID) instructions from a script, so that faulty
-// generators can be simulated on a healthy processor.
+// Runs a statically linked program as a ptrace child, every thread of it,
+// and answers its RDRAND and RDSEED (and, on request, CPUID) instructions
+// from a script, so that faulty generators can be simulated on a healthy
+// processor.
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,22 @@ namespace harness {
 
 struct Step {
 	bool ok;
-	std::uint32_t value;
+	std::uint64_t value;
+};
+
+// One RDRAND or RDSEED that the program reached.
+struct Attempt {
+	bool seed; // RDSEED, else RDRAND
+	int width; // of the destination, in bits
+	int cpu;   // the one CPU the thread may run on, or -1
+	// Attempts of the same instruction, width and CPU before this one.
+	unsigned long index;
+};
+
+// How the simulated processor answers one attempt.
+struct Answer {
+	enum Kind { ok, fail, refused } kind;
+	std::uint64_t value; // for ok; cut to the destination's width
 };
 
 // What the simulated processor does with CPUID and RDRAND.
@@ -45,6 +62,11 @@ enum class StraySigill {
 
 struct Script {
 	std::vector<Step> steps;
+	// Where set, answers every attempt instead of steps (and of cpu, but for
+	// CPUID): a refused answer raises #UD as without_rdrand does.
+	std::function<Answer(const Attempt &)> model = nullptr;
+	// CPUID leaf 7 hides RDSEED, which works all the same.
+	bool hide_rdseed = false;
 	// Once the scripted steps are used up, let the processor answer.
 	bool then_real = false;
 	Cpu cpu = Cpu::with_rdrand;
@@ -56,7 +78,8 @@ struct Run {
 	std::string err;
 	int exit_status = -1;	 // -1 unless the program exited
 	int signal = 0;		 // the signal that ended it, 0 if it exited
-	std::vector<int> widths; // destination width in bits of each RDRAND
+	std::vector<int> widths; // destination width in bits of each RDRAND or RDSEED
+	std::vector<Attempt> attempts; // each RDRAND and RDSEED, in the order reached
 	std::string problem;	 // why the harness stopped the run, if it did
 };
 
@@ -87,6 +110,8 @@ struct Options {
 	// System calls that a seccomp filter makes fail with EPERM, as a
 	// sandbox may, from exec on.
 	std::vector<long> failing_syscalls;
+	// The CPUs the program may run on; empty leaves the harness's own.
+	std::vector<int> cpus;
 	unsigned int timeout_seconds = 5;
 };
 

@@ -1,0 +1,358 @@
+// hwrng-scan against fault models of each instruction, width and CPU, with
+// every thread traced.
+
+#include <sched.h>
+
+#include <map>
+#include <utility>
+
+#include "test-support.h"
+
+namespace {
+
+using namespace test_support;
+using harness::Answer;
+using harness::Attempt;
+
+const std::string scan_path = HWRNG_SCAN;
+
+// The CPUs the scan runs on here: the first two this process may use, or
+// the one it has.
+std::vector<int> scan_cpus()
+{
+	cpu_set_t set;
+	std::vector<int> cpus;
+	sched_getaffinity(0, sizeof set, &set);
+	for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+		if (CPU_ISSET(cpu, &set))
+			cpus.push_back(cpu);
+	return cpus;
+}
+
+// "CPU 3", "CPUs 0-1" or "CPUs 0,2", as the scan names CPUs.
+std::string cpu_names(const std::vector<int> &cpus)
+{
+	if (cpus.size() == 1)
+		return "CPU " + std::to_string(cpus[0]);
+	return "CPUs " + std::to_string(cpus[0]) + (cpus[1] == cpus[0] + 1 ? "-" : ",") +
+	       std::to_string(cpus[1]);
+}
+
+std::uint64_t mix(std::uint64_t x)
+{
+	x += 0x9e3779b97f4a7c15ull;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+	return x ^ (x >> 31);
+}
+
+// A healthy generator: a different value for every attempt, never one of
+// the values that the fault models below get stuck at, so that their counts
+// are exact.
+Answer uniform(const Attempt &a)
+{
+	const std::uint64_t mask = a.width == 64 ? ~0ull : (1ull << a.width) - 1;
+	std::uint64_t x = (a.index << 24) ^ (std::uint64_t(a.width) << 16) ^
+			  (std::uint64_t(a.seed) << 12) ^ std::uint64_t(a.cpu);
+	for (;;) {
+		x = mix(x);
+		std::uint64_t v = x & mask;
+		if (v != 0 && v != mask && v != 4 && v != 0x1234)
+			return {Answer::ok, v};
+	}
+}
+
+using Model = std::function<Answer(const Attempt &)>;
+
+// The model `fault` for one instruction (seed) at the given widths; the
+// healthy generator elsewhere.
+Model only(bool seed, std::vector<int> widths, Model fault)
+{
+	return [=](const Attempt &a) {
+		for (int width : widths)
+			if (a.seed == seed && a.width == width)
+				return fault(a);
+		return uniform(a);
+	};
+}
+
+Answer all_ones(const Attempt &a)
+{
+	return {Answer::ok, a.width == 64 ? ~0ull : (1ull << a.width) - 1};
+}
+
+Model constant(std::uint64_t value)
+{
+	return [=](const Attempt &) { return Answer{Answer::ok, value}; };
+}
+
+// The value `value` in one draw out of every `period`, the healthy
+// generator in the others.
+Model every(unsigned long period, std::uint64_t value)
+{
+	return [=](const Attempt &a) {
+		return a.index % period == 0 ? Answer{Answer::ok, value} : uniform(a);
+	};
+}
+
+// The value 0x1234 in the first `count` draws.
+Model first_draws(unsigned long count)
+{
+	return [=](const Attempt &a) {
+		return a.index < count ? Answer{Answer::ok, 0x1234} : uniform(a);
+	};
+}
+
+Answer failing(const Attempt &)
+{
+	return {Answer::fail, 0};
+}
+
+Answer refusing(const Attempt &)
+{
+	return {Answer::refused, 0};
+}
+
+// The first `count` attempts fail.
+Model failing_first(unsigned long count)
+{
+	return [=](const Attempt &a) { return a.index < count ? failing(a) : uniform(a); };
+}
+
+struct ScanCase {
+	const char *name;
+	Model model;
+	// The six lines; "{cpus}" stands for the CPUs scanned, "{last}" for the
+	// last of them.
+	std::vector<std::string> lines;
+	int status;
+	harness::Cpu cpuid = harness::Cpu::with_rdrand;
+	bool hide_rdseed = false;
+	// Attempts the scan must make, per instruction, width and CPU; 0 for
+	// any number.
+	std::map<std::pair<bool, int>, unsigned long> attempts = {};
+	bool needs_two_cpus = false;
+	// Scan only the first CPU, where a case is long under the tracer.
+	bool one_cpu = false;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string healthy(const char *pair, unsigned long values)
+{
+	return std::string(pair) + ": healthy: " + std::to_string(values) +
+	       " values on each of {cpus}, none stuck";
+}
+
+const std::string rdrand16 = healthy("RDRAND 16-bit", 4800);
+const std::string rdrand32 = healthy("RDRAND 32-bit", 3200);
+const std::string rdrand64 = healthy("RDRAND 64-bit", 2700);
+const std::string rdseed16 = healthy("RDSEED 16-bit", 4800);
+const std::string rdseed32 = healthy("RDSEED 32-bit", 3200);
+const std::string rdseed64 = healthy("RDSEED 64-bit", 2700);
+
+// The exact draws of a healthy scan: the rule's count of values, no more.
+const std::map<std::pair<bool, int>, unsigned long> exact_draws = {
+	{{false, 16}, 4800}, {{false, 32}, 3200}, {{false, 64}, 2700},
+	{{true, 16}, 4800},  {{true, 32}, 3200},  {{true, 64}, 2700},
+};
+
+const ScanCase scan_cases[] = {
+	{"Healthy", uniform, {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64}, 0,
+	 harness::Cpu::with_rdrand, false, exact_draws},
+	// AMD family 1Ah (Zen 5): RDSEED at 16 and 32 bits gives 0 in 10% of
+	// its successful draws; 64 bits and RDRAND are sound.
+	{"RdseedZeroInTenPercent",
+	 only(true, {16, 32}, every(10, 0)),
+	 {rdrand16, rdrand32, rdrand64, "RDSEED 16-bit: FAULT: 0x0000 in 480 of 4800 values on {cpus}",
+	  "RDSEED 32-bit: FAULT: 0x00000000 in 320 of 3200 values on {cpus}", rdseed64},
+	 1},
+	// The smallest fault that must be found: one value in 1% of draws.
+	{"RdseedZeroInOnePercent",
+	 only(true, {16, 32, 64}, every(100, 0)),
+	 {rdrand16, rdrand32, rdrand64, "RDSEED 16-bit: FAULT: 0x0000 in 48 of 4800 values on {cpus}",
+	  "RDSEED 32-bit: FAULT: 0x00000000 in 32 of 3200 values on {cpus}",
+	  "RDSEED 64-bit: FAULT: 0x0000000000000000 in 27 of 2700 values on {cpus}"},
+	 1},
+	// AMD family 15h and 16h after a resume, 17h with early firmware; Linux
+	// hides RDRAND from CPUID there.
+	{"RdrandAllOnesHidden",
+	 only(false, {16, 32, 64}, all_ones),
+	 {"RDRAND 16-bit: FAULT: 0xffff in 4800 of 4800 values on {cpus}; CPUID does not list "
+	  "it, but it runs",
+	  "RDRAND 32-bit: FAULT: 0xffffffff in 3200 of 3200 values on {cpus}; CPUID does not "
+	  "list it, but it runs",
+	  "RDRAND 64-bit: FAULT: 0xffffffffffffffff in 2700 of 2700 values on {cpus}; CPUID "
+	  "does not list it, but it runs",
+	  rdseed16, rdseed32, rdseed64},
+	 1, harness::Cpu::hidden_rdrand, false, exact_draws},
+	// AMD family 17h model 47h: RDSEED always all ones, hidden by Linux.
+	{"RdseedAllOnesHidden",
+	 only(true, {16, 32, 64}, all_ones),
+	 {rdrand16, rdrand32, rdrand64,
+	  "RDSEED 16-bit: FAULT: 0xffff in 4800 of 4800 values on {cpus}; CPUID does not list "
+	  "it, but it runs",
+	  "RDSEED 32-bit: FAULT: 0xffffffff in 3200 of 3200 values on {cpus}; CPUID does not "
+	  "list it, but it runs",
+	  "RDSEED 64-bit: FAULT: 0xffffffffffffffff in 2700 of 2700 values on {cpus}; CPUID "
+	  "does not list it, but it runs"},
+	 1, harness::Cpu::with_rdrand, true},
+	// Microcode that makes RDRAND return a constant.
+	{"RdrandConstantFour",
+	 only(false, {16, 32, 64}, constant(4)),
+	 {"RDRAND 16-bit: FAULT: 0x0004 in 4800 of 4800 values on {cpus}",
+	  "RDRAND 32-bit: FAULT: 0x00000004 in 3200 of 3200 values on {cpus}",
+	  "RDRAND 64-bit: FAULT: 0x0000000000000004 in 2700 of 2700 values on {cpus}", rdseed16,
+	  rdseed32, rdseed64},
+	 1},
+	// One value just below and at the count that makes it stuck.
+	{"JustBelowStuckCount",
+	 [](const Attempt &a) { return first_draws(a.width == 16 ? 12 : a.width == 32 ? 4 : 2)(a); },
+	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64}, 0},
+	{"AtStuckCount",
+	 [](const Attempt &a) {
+		 return a.seed ? uniform(a)
+			       : first_draws(a.width == 16 ? 13 : a.width == 32 ? 5 : 3)(a);
+	 },
+	 {"RDRAND 16-bit: FAULT: 0x1234 in 13 of 4800 values on {cpus}",
+	  "RDRAND 32-bit: FAULT: 0x00001234 in 5 of 3200 values on {cpus}",
+	  "RDRAND 64-bit: FAULT: 0x0000000000001234 in 3 of 2700 values on {cpus}", rdseed16,
+	  rdseed32, rdseed64},
+	 1},
+	// Nine failed attempts before a value are still a value; ten are not.
+	{"RdrandNineFailedAttempts",
+	 only(false, {16, 32, 64}, failing_first(9)),
+	 {rdrand16 + "; 18 attempts failed", rdrand32 + "; 18 attempts failed",
+	  rdrand64 + "; 18 attempts failed", rdseed16, rdseed32, rdseed64},
+	 0},
+	{"RdrandTenFailedAttempts",
+	 only(false, {16, 32, 64}, failing_first(10)),
+	 {"RDRAND 16-bit: FAULT: no value in 10 attempts on {cpus}; 20 attempts failed",
+	  "RDRAND 32-bit: FAULT: no value in 10 attempts on {cpus}; 20 attempts failed",
+	  "RDRAND 64-bit: FAULT: no value in 10 attempts on {cpus}; 20 attempts failed", rdseed16,
+	  rdseed32, rdseed64},
+	 1, harness::Cpu::with_rdrand, false,
+	 {{{false, 16}, 10}, {{false, 32}, 10}, {{false, 64}, 10}}},
+	// RDSEED fails often under contention, and is retried: healthy.
+	{"RdseedFlaky",
+	 only(true, {16, 32, 64},
+	      [](const Attempt &a) { return a.index % 2 ? failing(a) : uniform(a); }),
+	 {rdrand16, rdrand32, rdrand64, rdseed16 + "; 9598 attempts failed",
+	  rdseed32 + "; 6398 attempts failed", rdseed64 + "; 5398 attempts failed"},
+	 0},
+	// An emulator whose RDSEED never gives a value: each width stops after
+	// one draw's attempts.
+	{"RdseedFailsEveryAttempt",
+	 only(true, {16, 32, 64}, failing),
+	 {rdrand16, rdrand32, rdrand64,
+	  "RDSEED 16-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed",
+	  "RDSEED 32-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed",
+	  "RDSEED 64-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed"},
+	 1, harness::Cpu::with_rdrand, false,
+	 {{{true, 16}, 65536}, {{true, 32}, 65536}, {{true, 64}, 65536}}, false, true},
+	// A hypervisor that lists RDRAND in CPUID and traps it.
+	{"RdrandRefusedThoughListed",
+	 only(false, {16, 32, 64}, refusing),
+	 {"RDRAND 16-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}",
+	  "RDRAND 32-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}",
+	  "RDRAND 64-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}", rdseed16,
+	  rdseed32, rdseed64},
+	 1},
+	// Trapped after some values.
+	{"RdseedRefusedLater",
+	 only(true, {64}, [](const Attempt &a) { return a.index < 100 ? uniform(a) : refusing(a); }),
+	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32,
+	  "RDSEED 64-bit: FAULT: refused (#UD) after 100 values on {cpus}"},
+	 1},
+	// A processor with neither instruction: absent, not a fault.
+	{"NeitherInstruction", refusing,
+	 {"RDRAND 16-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it",
+	  "RDRAND 32-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it",
+	  "RDRAND 64-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it",
+	  "RDSEED 16-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it",
+	  "RDSEED 32-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it",
+	  "RDSEED 64-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
+	  "list it"},
+	 0, harness::Cpu::hidden_rdrand, true},
+	// Linux hides RDSEED on Zen 5 with old microcode: it runs all the same.
+	{"RdseedHiddenHealthy", uniform,
+	 {rdrand16, rdrand32, rdrand64, rdseed16 + "; CPUID does not list it, but it runs",
+	  rdseed32 + "; CPUID does not list it, but it runs",
+	  rdseed64 + "; CPUID does not list it, but it runs"},
+	 0, harness::Cpu::with_rdrand, true},
+	// One faulty CPU among healthy ones is found, and named.
+	{"OneCpuFaulty",
+	 [](const Attempt &a) {
+		 return a.seed && a.width == 32 && a.cpu == scan_cpus().back() ? every(20, 0)(a)
+										: uniform(a);
+	 },
+	 {rdrand16, rdrand32, rdrand64, rdseed16,
+	  "RDSEED 32-bit: FAULT: 0x00000000 in 160 of 3200 values on {last}", rdseed64},
+	 1, harness::Cpu::with_rdrand, false, {}, true},
+};
+
+std::string expand(std::string line, const std::vector<int> &cpus)
+{
+	if (cpus.size() == 1 && line.find("each of {cpus}") != std::string::npos)
+		line.replace(line.find("each of {cpus}"), 7, "");
+	for (auto [key, value] : {std::pair<std::string, std::string>{"{cpus}", cpu_names(cpus)},
+				  {"{last}", cpu_names({cpus.back()})}})
+		for (size_t at; (at = line.find(key)) != std::string::npos;)
+			line.replace(at, key.size(), value);
+	return line;
+}
+
+class Scan : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scan, LinesStatusAndDraws)
+{
+	SKIP_WITHOUT_PTRACE();
+	const ScanCase &c = GetParam();
+	std::vector<int> cpus = scan_cpus();
+	if (c.needs_two_cpus && cpus.size() < 2)
+		GTEST_SKIP() << "needs two CPUs";
+	if (c.one_cpu)
+		cpus.resize(1);
+	harness::Script script;
+	script.model = c.model;
+	script.cpu = c.cpuid;
+	script.hide_rdseed = c.hide_rdseed;
+	harness::Options options;
+	options.cpus = cpus;
+	options.timeout_seconds = 60;
+	harness::Run run = harness::run_traced(scan_path, script, options);
+
+	std::string out;
+	for (const std::string &line : c.lines)
+		out += expand(line, cpus) + "\n";
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	EXPECT_EQ(run.signal, 0) << harness::describe(run);
+	EXPECT_EQ(run.out, out);
+	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
+	EXPECT_EQ(run.err, "");
+
+	std::map<std::pair<bool, int>, std::map<int, unsigned long>> made;
+	for (const Attempt &a : run.attempts)
+		++made[{a.seed, a.width}][a.cpu];
+	for (const auto &[pair, count] : c.attempts) {
+		SCOPED_TRACE(std::string(pair.first ? "RDSEED " : "RDRAND ") +
+			     std::to_string(pair.second) + "-bit");
+		for (int cpu : cpus)
+			EXPECT_EQ(made[pair][cpu], count) << "attempts on CPU " << cpu;
+	}
+	// Every attempt came from a thread pinned to one of the CPUs scanned.
+	for (const Attempt &a : run.attempts)
+		ASSERT_THAT(cpus, testing::Contains(a.cpu)) << "an attempt from an unpinned thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, Scan, testing::ValuesIn(scan_cases), CaseName());
+
+} // namespace
