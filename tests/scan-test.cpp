@@ -302,7 +302,7 @@ const ScanCase scan_cases[] = {
 std::string expand(std::string line, const std::vector<int> &cpus)
 {
 	if (cpus.size() == 1 && line.find("each of {cpus}") != std::string::npos)
-		line.replace(line.find("each of {cpus}"), 7, "");
+		line.replace(line.find("each of {cpus}"), 8, "");
 	for (auto [key, value] : {std::pair<std::string, std::string>{"{cpus}", cpu_names(cpus)},
 				  {"{last}", cpu_names({cpus.back()})}})
 		for (size_t at; (at = line.find(key)) != std::string::npos;)
