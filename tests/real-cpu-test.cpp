@@ -64,6 +64,73 @@ TEST_P(RealProcessor, CheckFindsNoBug)
 
 INSTANTIATE_TEST_SUITE_P(Run, RealProcessor, testing::ValuesIn(invocations), CaseName());
 
+// This machine's generator is healthy at every width on every CPU, and its
+// CPUID lists both instructions.
+TEST(RealScan, EveryPairIsHealthy)
+{
+	harness::Run r = harness::run_plain(scan_path);
+	ASSERT_EQ(r.signal, 0) << harness::describe(r);
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND") + "){3}(" +
+							 scan_healthy("RDSEED") + "){3}")))
+		<< r.out;
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.err, "");
+}
+
+// The probe finds RDRAND here, and says nothing.
+TEST(RealScan, ProbeFindsRdrand)
+{
+	harness::Options options;
+	options.args = {"-p"};
+	harness::Run r = harness::run_plain(scan_path, options);
+	EXPECT_EQ(r.signal, 0) << harness::describe(r);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+}
+
+struct Usage {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+void PrintTo(const Usage &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ScanUsage : public testing::TestWithParam<Usage> {};
+
+// A usage error: the usage on stderr, nothing on stdout, status 2, and no
+// scan.
+TEST_P(ScanUsage, IsStatusTwo)
+{
+	harness::Options options;
+	options.args = GetParam().args;
+	harness::Run r = harness::run_plain(scan_path, options);
+	EXPECT_EQ(r.signal, 0) << harness::describe(r);
+	EXPECT_EQ(r.exit_status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_THAT(r.err, testing::EndsWith(
+				   "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+}
+
+const Usage usages[] = {
+	{"UnknownOption", {"-x"}},
+	{"Operand", {"now"}},
+	{"ZeroSeconds", {"-t", "0"}},
+	{"NegativeSeconds", {"-t", "-5"}},
+	{"SecondsWithUnit", {"-t", "5s"}},
+	{"SecondsOverAWeek", {"-t", "604801"}},
+	{"SecondsMissing", {"-t"}},
+	{"MemoryWithoutTime", {"-m", "1G"}},
+	{"MemoryUnknownUnit", {"-t", "1", "-m", "1T"}},
+	{"MemoryOverflow", {"-t", "1", "-m", "99999999999G"}},
+	{"ProbeWithTime", {"-p", "-t", "1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, ScanUsage, testing::ValuesIn(usages), CaseName());
+
 struct Binary {
 	const char *name;
 	const std::string &path;
@@ -72,6 +139,7 @@ struct Binary {
 const Binary binaries[] = {
 	{"Sample", sample_path},
 	{"Check", check_path},
+	{"Scan", scan_path},
 };
 
 void PrintTo(const Binary &c, std::ostream *os)

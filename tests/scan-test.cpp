@@ -14,8 +14,6 @@ using namespace test_support;
 using harness::Answer;
 using harness::Attempt;
 
-const std::string scan_path = HWRNG_SCAN;
-
 // The CPUs the scan runs on here: the first two this process may use, or
 // the one it has.
 std::vector<int> scan_cpus()

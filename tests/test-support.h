@@ -14,6 +14,7 @@ namespace test_support {
 
 inline const std::string sample_path = HWRNG_SAMPLE;
 inline const std::string check_path = HWRNG_CHECK;
+inline const std::string scan_path = HWRNG_SCAN;
 
 inline const std::string sample_fail = "RDRAND() = FAIL\n";
 inline const std::string check_healthy = "Your RDRAND() does not have the AMD bug.\n";
@@ -22,6 +23,16 @@ inline const std::string check_fault =
 inline const std::string check_failed = "Failed to sample your RDRAND().\n";
 // What a working generator makes hwrng-sample print, as a regular expression.
 inline const std::string sample_values = "(RDRAND\\(\\) = 0x[0-9a-f]{8}\n){20}";
+
+// What hwrng-scan prints for one instruction and width that is healthy, as
+// a regular expression: "RDRAND" or "RDSEED", then any note after the
+// count of values; the CPUs are those of the test's own affinity.
+inline std::string scan_healthy(const std::string &mnemonic, const std::string &note = "")
+{
+	return mnemonic + " (16|32|64)-bit: healthy: (4800|3200|2700) values on (each of )?CPUs? "
+			  "[0-9,-]+, none stuck" +
+	       note + "(; [0-9]+ attempts? failed)?\n";
+}
 
 // Builds step scripts as runs: Steps().fail(9).ok(0x1234).
 struct Steps {
