@@ -28,24 +28,31 @@ root=$dest/opt/hwrng
 
 expected='bin/hwrng-check
 bin/hwrng-sample
+bin/hwrng-scan
 lib/systemd/system/hwrng-check.service
+lib/systemd/system/hwrng-scan.service
 share/doc/hwrng/changelog.gz
 share/doc/hwrng/copyright
 share/man/man1/hwrng-check.1.gz
-share/man/man1/hwrng-sample.1.gz'
+share/man/man1/hwrng-sample.1.gz
+share/man/man1/hwrng-scan.1.gz'
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
 	printf 'installed files:\n%s\nexpected:\n%s\n' "$actual" "$expected"
 	exit 1
 fi
-for program in hwrng-sample hwrng-check; do
+for program in hwrng-sample hwrng-check hwrng-scan; do
 	test -x "$root/bin/$program" || { echo "$program is not executable"; exit 1; }
 	cmp "$build/$program" "$root/bin/$program"
 	gzip -dc "$root/share/man/man1/$program.1.gz" | cmp - "$source/man/$program.1"
 done
 
-grep -qx "ExecStart=/opt/hwrng/bin/hwrng-check" "$root/lib/systemd/system/hwrng-check.service" ||
-	{ echo "the unit does not run /opt/hwrng/bin/hwrng-check"; exit 1; }
+for line in "ExecCondition=/opt/hwrng/bin/hwrng-scan -p" "ExecStart=/opt/hwrng/bin/hwrng-check"; do
+	grep -qx "$line" "$root/lib/systemd/system/hwrng-check.service" ||
+		{ echo "hwrng-check.service lacks $line"; exit 1; }
+done
+grep -qx "ExecStart=/opt/hwrng/bin/hwrng-scan" "$root/lib/systemd/system/hwrng-scan.service" ||
+	{ echo "hwrng-scan.service does not run /opt/hwrng/bin/hwrng-scan"; exit 1; }
 
 mkdir "$dest/relative"
 (cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)

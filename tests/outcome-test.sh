@@ -34,4 +34,18 @@ else
 		[ "$count" -eq $((values + 1)) ] ||
 		fail "hwrng-sample: status $status, printed: $lines"
 fi
-echo "hwrng-check: $verdict; hwrng-sample: $values values, status $status"
+sample_status=$status
+
+status=0
+lines=$("$bindir/hwrng-scan" 2>"$err") || status=$?
+test ! -s "$err" || fail "hwrng-scan wrote on stderr: $(cat "$err")"
+pairs=$(printf '%s\n' "$lines" | sed -n 's/^\(RD[A-Z]* [0-9]*-bit\): \(healthy\|FAULT\|absent\): .*/\1/p')
+test "$pairs" = "RDRAND 16-bit
+RDRAND 32-bit
+RDRAND 64-bit
+RDSEED 16-bit
+RDSEED 32-bit
+RDSEED 64-bit" || fail "hwrng-scan printed: $lines"
+faults=$(printf '%s\n' "$lines" | grep -c '^[^:]*: FAULT: ' || true)
+[ "$status" -eq $((faults > 0)) ] || fail "hwrng-scan: status $status with $faults FAULT lines"
+echo "hwrng-check: $verdict; hwrng-sample: $values values, status $sample_status; hwrng-scan: $faults FAULT lines"

@@ -28,13 +28,16 @@ test -z "$(field Pre-Depends)" || fail "Pre-Depends: $(field Pre-Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
 expected='./lib/systemd/system/hwrng-check.service
+./lib/systemd/system/hwrng-scan.service
 ./usr/bin/hwrng-check
 ./usr/bin/hwrng-sample
+./usr/bin/hwrng-scan
 ./usr/share/doc/hwrng/changelog.gz
 ./usr/share/doc/hwrng/copyright
 ./usr/share/lintian/overrides/hwrng
 ./usr/share/man/man1/hwrng-check.1.gz
-./usr/share/man/man1/hwrng-sample.1.gz'
+./usr/share/man/man1/hwrng-sample.1.gz
+./usr/share/man/man1/hwrng-scan.1.gz'
 test "$files" = "$expected" || fail "package holds:
 $files"
 
@@ -46,14 +49,22 @@ test "$dates" = "$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')" ||
 dpkg-deb -x "$deb" "$out/root"
 root=$out/root
 grep -qx 'ExecStart=/usr/bin/hwrng-check' "$root/lib/systemd/system/hwrng-check.service" ||
-	fail "the unit does not run /usr/bin/hwrng-check"
+	fail "hwrng-check.service does not run /usr/bin/hwrng-check"
+grep -qx 'ExecStart=/usr/bin/hwrng-scan' "$root/lib/systemd/system/hwrng-scan.service" ||
+	fail "hwrng-scan.service does not run /usr/bin/hwrng-scan"
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
 if command -v systemd-analyze >/dev/null; then
-	exposure=$(systemd-analyze security --offline=yes --root="$root" hwrng-check.service 2>&1 |
-		sed -n 's/.*Overall exposure level for hwrng-check.service: \([0-9.]*\).*/\1/p')
-	awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' ||
-		fail "systemd-analyze security: exposure ${exposure:-unknown}, above 0.2"
-	echo "unit exposure $exposure"
+	# The scan pins a thread to each CPU: sched_setaffinity, of @resources,
+	# is the one call it is allowed beyond the check, and costs 0.1.
+	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.3; do
+		limit=${unit#*:}
+		unit=${unit%:*}
+		exposure=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
+			sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+		awk -v e="$exposure" -v l="$limit" 'BEGIN { exit !(e != "" && e <= l) }' ||
+			fail "systemd-analyze security: $unit exposure ${exposure:-unknown}, above $limit"
+		echo "$unit exposure $exposure"
+	done
 fi
 "$here/outcome-test.sh" "$root/usr/bin"
 echo "$(basename "$deb"): ok"
