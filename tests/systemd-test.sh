@@ -1,12 +1,15 @@
 #!/bin/bash
 # The package as built, under a real systemd on a real kernel: installed
 # with dpkg into a minimal Debian root, which is booted as an initramfs
-# under qemu-system-x86_64. In the guest the unit's verdict is read from the
-# journal after boot, then the guest suspends to RAM, wakes by its RTC, and
-# the verdict after the resume is read. qemu64 has no RDRAND: both verdicts
-# are the sampling failure and the unit is failed; max has it: both are
-# healthy and the unit inactive. Then the package is purged, which must
-# leave no file of it and no enablement link behind.
+# under qemu-system-x86_64. In the guest both units' results are read from
+# the journal after boot; the check is started five times more by hand, as
+# many as the default start limit allows; then the guest suspends to RAM,
+# wakes by its RTC, and the results after the resume are read. qemu64 has
+# neither RDRAND nor RDSEED: the check's unit is skipped, not failed, the
+# scan's lines say absent, and no unit of the package is failed; max has both:
+# the check is healthy and both units are inactive. A sampling failure
+# reaches the journal at error priority. Then the package is purged, which
+# must leave no file of it and no enablement link behind.
 # usage: systemd-test.sh CPU DEB
 set -euo pipefail
 cpu=$1 deb=$2
@@ -35,41 +38,70 @@ cp "$deb" "$root/tmp/hwrng.deb"
 chroot "$root" dpkg -i /tmp/hwrng.deb >"$work/dpkg.log" 2>&1 ||
 	fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 rm "$root/tmp/hwrng.deb"
-for target in multi-user suspend hibernate hybrid-sleep suspend-then-hibernate; do
-	[[ -L $root/etc/systemd/system/$target.target.wants/hwrng-check.service ]] ||
-		fail "installing did not enable the unit for $target.target"
+for unit in hwrng-check hwrng-scan; do
+	for target in multi-user suspend hibernate hybrid-sleep suspend-then-hibernate; do
+		[[ -L $root/etc/systemd/system/$target.target.wants/$unit.service ]] ||
+			fail "installing did not enable $unit.service for $target.target"
+	done
 done
 MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify --root="$root" \
-	/lib/systemd/system/hwrng-check.service >"$work/verify" 2>&1 || true
+	/lib/systemd/system/hwrng-check.service /lib/systemd/system/hwrng-scan.service \
+	>"$work/verify" 2>&1 || true
 [[ ! -s $work/verify ]] || fail "systemd-analyze verify: $(cat "$work/verify")"
 
-# The guest's side: after the boot's check, suspend, wake, and report.
+# The guest's side: after the boot's runs, five more checks by hand,
+# suspend, wake, and report.
 cat >"$root/usr/local/sbin/hwrng-vm-test" <<'SCRIPT'
 #!/bin/sh
 exec >/dev/ttyS0 2>&1
-verdicts() { journalctl -t hwrng-check -o cat --no-pager; }
+lines() { journalctl -t "$1" -o cat --no-pager; }
 state() {
-	echo "$(systemctl show -p ActiveState --value hwrng-check.service)" \
-		"$(systemctl show -p Result --value hwrng-check.service)"
+	echo "$(systemctl show -p ActiveState --value "$1.service")" \
+		"$(systemctl show -p Result --value "$1.service")"
 }
-report() { echo "@@hwrng $1 $(verdicts | wc -l) $(state) $(verdicts | tail -1)"; }
+report() {
+	echo "@@hwrng check-$1 $(lines hwrng-check | wc -l) $(state hwrng-check)" \
+		"$(lines hwrng-check | tail -1)"
+	echo "@@hwrng scan-$1 $(lines hwrng-scan | wc -l) $(state hwrng-scan)"
+	echo "@@hwrng failed-$1 $(systemctl list-units --state=failed --no-legend --plain \
+		'hwrng*' | wc -l)"
+}
+settled() {
+	[ "$(lines hwrng-check | wc -l)" -ge "$1" ] && [ "$(lines hwrng-scan | wc -l)" -ge "$2" ] &&
+		[ "$(systemctl show -p ActiveState --value hwrng-check.service)" != activating ] &&
+		[ "$(systemctl show -p ActiveState --value hwrng-scan.service)" != activating ]
+}
 report boot
+lines hwrng-scan | sed 's/^/@@hwrng scan-line /'
+for i in 1 2 3 4 5; do
+	systemctl start hwrng-check.service
+done
 echo +5 >/sys/class/rtc/rtc0/wakealarm
 systemctl start suspend.target
 for i in $(seq 120); do
-	[ "$(verdicts | wc -l)" -ge 2 ] && [ "$(systemctl show -p ActiveState --value \
-		hwrng-check.service)" != activating ] && break
+	settled 7 12 && break
 	sleep 1
 done
 report resume
 echo "@@hwrng resumes $(journalctl -k -o cat --no-pager | grep -c 'PM: suspend exit')"
+# The check, with its output in the journal and no condition.
+printf '[Service]\nType=oneshot\nExecStart=/usr/bin/hwrng-check\nSyslogIdentifier=%s\n' \
+	hwrng-priority >/run/systemd/system/hwrng-priority.service
+systemctl daemon-reload
+systemctl start hwrng-priority.service
+for i in $(seq 20); do
+	[ -n "$(lines hwrng-priority)" ] && break
+	sleep 0.5
+done
+echo "@@hwrng priority $(journalctl -t hwrng-priority -o cat --no-pager --output-fields=PRIORITY \
+	-o export | sed -n 's/^PRIORITY=//p') $(lines hwrng-priority)"
 echo "@@hwrng end"
 systemctl --no-block poweroff
 SCRIPT
 chmod 755 "$root/usr/local/sbin/hwrng-vm-test"
 cat >"$root/etc/systemd/system/hwrng-vm-test.service" <<'UNIT'
 [Unit]
-After=hwrng-check.service
+After=hwrng-check.service hwrng-scan.service
 [Service]
 Type=oneshot
 ExecStart=/usr/local/sbin/hwrng-vm-test
@@ -86,11 +118,15 @@ results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 3
 echo "$results"
 
 if [[ $cpu == max ]]; then
-	verdict="Your RDRAND() does not have the AMD bug."
-	state="inactive success"
+	check="inactive success Your RDRAND() does not have the AMD bug."
+	scan_line="healthy: [0-9]+ values on CPU 0, none stuck"
+	# Not a fault: the journal's default priority, info.
+	priority="6 Your RDRAND() does not have the AMD bug."
 else
-	verdict="Failed to sample your RDRAND()."
-	state="failed exit-code"
+	# Skipped by its condition, with the probe's line as the reason.
+	check="inactive exec-condition RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check"
+	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
+	priority="3 Failed to sample your RDRAND()."
 fi
 failed=0
 expect() {
@@ -98,9 +134,18 @@ expect() {
 	line=$(grep "^$1 " <<<"$results" || true)
 	[[ $line == "$1 $2" ]] || { echo "FAILED: want '$1 $2', got '$line'"; failed=1; }
 }
-expect boot "1 $state $verdict"
-expect resume "2 $state $verdict"
+expect check-boot "1 $check"
+expect scan-boot "6 inactive success"
+expect failed-boot 0
+expect check-resume "7 $check"
+expect scan-resume "12 inactive success"
+expect failed-resume 0
 expect resumes 1
+expect priority "$priority"
+scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
+pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; CPUID does not list it, but it runs)?(; [0-9]+ attempts? failed)?$"
+[[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] ||
+	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
 
 rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/hwrng-vm-test.service" "$root/usr/local/sbin/hwrng-vm-test" \
