@@ -2,12 +2,14 @@
 # The programs as built, on a real Linux kernel: Debian's cloud kernel booted
 # under qemu-system-x86_64 with a busybox initramfs that holds nothing else,
 # as on a rescue system. Each program runs plainly, with SIGILL blocked or
-# ignored by its parent, and with standard output a pipe whose reader has
-# gone. qemu64 has no RDRAND: failure lines and status 1 in every case; max
-# has it: the healthy output and status 0.
-# usage: kernel-test.sh CPU SAMPLE CHECK LAUNCHER
+# ignored by its parent, blocked with one pending, and with standard output
+# a pipe whose reader has gone. qemu64 has neither RDRAND nor RDSEED:
+# failure lines and status 1 for the sampler and the checker, six absent
+# lines and status 0 for the scan; max has both: the healthy output and
+# status 0.
+# usage: kernel-test.sh CPU SAMPLE CHECK SCAN LAUNCHER
 set -euo pipefail
-cpu=$1 sample=$2 check=$3 launcher=$4
+cpu=$1 sample=$2 check=$3 scan=$4 launcher=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -27,6 +29,7 @@ cp "$busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp "$sample" "$root/hwrng/hwrng-sample"
 cp "$check" "$root/hwrng/hwrng-check"
+cp "$scan" "$root/hwrng/hwrng-scan"
 cp "$launcher" "$root/hwrng/launcher"
 cat >"$root/init" <<'INIT'
 #!/bin/sh
@@ -34,8 +37,8 @@ cat >"$root/init" <<'INIT'
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
-for program in hwrng-sample hwrng-check; do
-	for mode in plain sigill-blocked sigill-ignored reader-gone; do
+for program in hwrng-sample hwrng-check hwrng-scan; do
+	for mode in plain sigill-blocked sigill-ignored sigill-pending reader-gone; do
 		/hwrng/launcher $mode /hwrng/$program >/tmp/out 2>/tmp/err
 		echo "@@hwrng $program $mode $? x$(hex /tmp/out) x$(hex /tmp/err)"
 	done
@@ -63,17 +66,23 @@ while read -r program mode code out err; do
 	if [[ $cpu == max ]]; then
 		want_status=0
 		[[ $program == hwrng-check ]] && want_out=$'Your RDRAND() does not have the AMD bug.\n'
+		scan_line="healthy: [0-9]+ values on CPU 0, none stuck(; CPUID does not list it, but it runs)?"
 	else
 		want_status=1
 		want_out=$'RDRAND() = FAIL\n'
 		[[ $program == hwrng-check ]] && want_out=$'Failed to sample your RDRAND().\n'
+		scan_line="absent: the processor refuses it \\(#UD\\) on CPU 0, and CPUID does not list it"
 	fi
+	[[ $program == hwrng-scan ]] && want_status=0
 	[[ $mode == reader-gone ]] && want_out=
 	ok=1
 	[[ $code == "$want_status" && -z $err ]] || ok=0
 	if [[ $cpu == max && $program == hwrng-sample && $mode != reader-gone ]]; then
 		lines=$(printf '%s' "$out" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$' || true)
 		[[ $lines == 20 && $(printf '%s' "$out" | wc -l) == 20 ]] || ok=0
+	elif [[ $program == hwrng-scan && $mode != reader-gone ]]; then
+		lines=$(printf '%s' "$out" | grep -cE "^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; [0-9]+ attempts? failed)?\$" || true)
+		[[ $lines == 6 && $(printf '%s' "$out" | wc -l) == 6 ]] || ok=0
 	else
 		[[ $out == "$want_out" ]] || ok=0
 	fi
@@ -86,5 +95,5 @@ while read -r program mode code out err; do
 		failed=1
 	fi
 done <<<"$results"
-((cases == 8)) || { echo "the guest reported $cases cases, not 8"; failed=1; }
+((cases == 15)) || { echo "the guest reported $cases cases, not 15"; failed=1; }
 exit $failed

@@ -1,7 +1,9 @@
 // Starts a program the way a parent may leave it: with SIGILL blocked or
-// ignored, or with standard output a pipe whose reader has gone. Static, so
-// that it runs in a bare initramfs.
-// usage: launcher plain|sigill-blocked|sigill-ignored|reader-gone PROGRAM [ARG...]
+// ignored, blocked with one pending that was sent before exec, or with
+// standard output a pipe whose reader has gone. Static, so that it runs in
+// a bare initramfs.
+// usage: launcher MODE PROGRAM [ARG...]
+// MODE: plain, sigill-blocked, sigill-ignored, sigill-pending or reader-gone
 
 #include <signal.h>
 #include <stdio.h>
@@ -11,17 +13,19 @@
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		fputs("usage: launcher plain|sigill-blocked|sigill-ignored|reader-gone PROGRAM "
-		      "[ARG...]\n",
-		      stderr);
+		fputs("usage: launcher MODE PROGRAM [ARG...]\n", stderr);
 		return 2;
 	}
 	const char *mode = argv[1];
-	if (strcmp(mode, "sigill-blocked") == 0) {
+	if (strcmp(mode, "sigill-blocked") == 0 || strcmp(mode, "sigill-pending") == 0) {
 		sigset_t sigill;
 		sigemptyset(&sigill);
 		sigaddset(&sigill, SIGILL);
 		sigprocmask(SIG_BLOCK, &sigill, nullptr);
+		if (strcmp(mode, "sigill-pending") == 0) {
+			kill(getpid(), SIGILL);
+			raise(SIGILL);
+		}
 	} else if (strcmp(mode, "sigill-ignored") == 0) {
 		signal(SIGILL, SIG_IGN);
 	} else if (strcmp(mode, "reader-gone") == 0) {
