@@ -166,7 +166,8 @@ int main(int argc, char **argv)
 		cpus[i].cpu = cpu;
 		cpus[i].deadline = o.seconds ? now() + static_cast<double>(o.seconds) : 0;
 		cpus[i].buffer = allocate<uint64_t>(most_values);
-		if (!cpus[i].buffer) {
+		cpus[i].scratch = allocate<uint64_t>(most_values);
+		if (!cpus[i].buffer || !cpus[i].scratch) {
 			perror("hwrng-scan");
 			return cannot_run;
 		}

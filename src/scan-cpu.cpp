@@ -57,7 +57,7 @@ bool pin(int cpu)
 
 // One round of one pair: up to the rule's count of values, ending early at
 // a refused step or a draw that used all its attempts.
-void draw_round(const scan_pair &pair, uint64_t *buffer, pair_outcome *outcome)
+void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome)
 {
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
 	const unsigned long limit = attempts_per_draw(pair);
@@ -87,7 +87,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, pair_outcome *outcome)
 	}
 	outcome->values += values;
 	outcome->round_values = values;
-	outcome->common = most_common_value(buffer, values);
+	outcome->common = most_common_value(buffer, scratch, values, pair.width);
 	++outcome->rounds;
 }
 
@@ -134,7 +134,7 @@ void *scan_cpu(void *argument)
 			const bool listed = scan->listed[pair.seed];
 			if (outcome.faulty || (outcome.refused && !listed))
 				continue;
-			draw_round(pair, scan->buffer, &outcome);
+			draw_round(pair, scan->buffer, scan->scratch, &outcome);
 			outcome.faulty = is_fault(pair, outcome, listed);
 		}
 	} while (now() < scan->deadline);

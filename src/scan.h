@@ -38,7 +38,8 @@ struct cpu_scan {
 	bool pinned;
 	// Rounds go on until this CLOCK_MONOTONIC time; one round when 0.
 	double deadline;
-	uint64_t *buffer; // room for the most values of any pair
+	uint64_t *buffer;  // room for the most values of any pair
+	uint64_t *scratch; // as much again, for sorting them
 };
 
 // The attempts that one draw may make, and whether the pair is faulty.

@@ -1,7 +1,5 @@
 #include "stuck-value.h"
 
-#include <stdlib.h>
-
 namespace {
 
 // A uniform generator of w-bit values gives any one value X ~ Bin(n, 2^-w)
@@ -30,13 +28,6 @@ constexpr stuck_rule rule16 = {4800, 13};
 constexpr stuck_rule rule32 = {3200, 5};
 constexpr stuck_rule rule64 = {2700, 3};
 
-int compare(const void *a, const void *b)
-{
-	uint64_t x = *static_cast<const uint64_t *>(a);
-	uint64_t y = *static_cast<const uint64_t *>(b);
-	return x < y ? -1 : x > y;
-}
-
 } // namespace
 
 stuck_rule stuck_rule_for(int width)
@@ -44,11 +35,27 @@ stuck_rule stuck_rule_for(int width)
 	return width == 16 ? rule16 : width == 32 ? rule32 : rule64;
 }
 
-most_common most_common_value(uint64_t *values, unsigned long count)
+most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long count, int width)
 {
 	most_common best = {0, 0};
+	uint64_t *from = values, *to = scratch;
 
-	qsort(values, count, sizeof *values, compare);
+	// A radix sort, a byte at a time from the lowest: a few passes over the
+	// values, where qsort's calls to a comparison took as long as drawing
+	// them. Every width has an even number of bytes, so the values end up
+	// back in place.
+	for (int shift = 0; shift < width; shift += 8) {
+		unsigned long start[257] = {};
+		for (unsigned long i = 0; i < count; ++i)
+			++start[((from[i] >> shift) & 0xff) + 1];
+		for (int digit = 0; digit < 256; ++digit)
+			start[digit + 1] += start[digit];
+		for (unsigned long i = 0; i < count; ++i)
+			to[start[(from[i] >> shift) & 0xff]++] = from[i];
+		uint64_t *sorted = to;
+		to = from;
+		from = sorted;
+	}
 	for (unsigned long i = 0, j; i < count; i = j) {
 		for (j = i + 1; j < count && values[j] == values[i];)
 			++j;

@@ -18,8 +18,9 @@ struct most_common {
 	unsigned long count;
 };
 
-// The value that comes up most often among count values (the smallest of
-// them on a tie), and how often. Sorts the values in place.
-most_common most_common_value(uint64_t *values, unsigned long count);
+// The value that comes up most often among count values of the given width
+// (the smallest of them on a tie), and how often. Sorts the values in
+// place, with room for as many in scratch.
+most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long count, int width);
 
 #endif

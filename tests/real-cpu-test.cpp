@@ -71,7 +71,7 @@ TEST(RealScan, EveryPairIsHealthy)
 	harness::Run r = harness::run_plain(scan_path);
 	ASSERT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND") + "){3}(" +
-							 scan_healthy("RDSEED") + "){3}")))
+						       scan_healthy("RDSEED") + "){3}")))
 		<< r.out;
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
@@ -111,8 +111,8 @@ TEST_P(ScanUsage, IsStatusTwo)
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_THAT(r.err, testing::EndsWith(
-				   "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+	EXPECT_THAT(r.err,
+		    testing::EndsWith("usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n"));
 }
 
 const Usage usages[] = {

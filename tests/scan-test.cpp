@@ -159,19 +159,26 @@ const std::map<std::pair<bool, int>, unsigned long> exact_draws = {
 };
 
 const ScanCase scan_cases[] = {
-	{"Healthy", uniform, {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64}, 0,
-	 harness::Cpu::with_rdrand, false, exact_draws},
+	{"Healthy",
+	 uniform,
+	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64},
+	 0,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 exact_draws},
 	// AMD family 1Ah (Zen 5): RDSEED at 16 and 32 bits gives 0 in 10% of
 	// its successful draws; 64 bits and RDRAND are sound.
 	{"RdseedZeroInTenPercent",
 	 only(true, {16, 32}, every(10, 0)),
-	 {rdrand16, rdrand32, rdrand64, "RDSEED 16-bit: FAULT: 0x0000 in 480 of 4800 values on {cpus}",
+	 {rdrand16, rdrand32, rdrand64,
+	  "RDSEED 16-bit: FAULT: 0x0000 in 480 of 4800 values on {cpus}",
 	  "RDSEED 32-bit: FAULT: 0x00000000 in 320 of 3200 values on {cpus}", rdseed64},
 	 1},
 	// The smallest fault that must be found: one value in 1% of draws.
 	{"RdseedZeroInOnePercent",
 	 only(true, {16, 32, 64}, every(100, 0)),
-	 {rdrand16, rdrand32, rdrand64, "RDSEED 16-bit: FAULT: 0x0000 in 48 of 4800 values on {cpus}",
+	 {rdrand16, rdrand32, rdrand64,
+	  "RDSEED 16-bit: FAULT: 0x0000 in 48 of 4800 values on {cpus}",
 	  "RDSEED 32-bit: FAULT: 0x00000000 in 32 of 3200 values on {cpus}",
 	  "RDSEED 64-bit: FAULT: 0x0000000000000000 in 27 of 2700 values on {cpus}"},
 	 1},
@@ -186,7 +193,10 @@ const ScanCase scan_cases[] = {
 	  "RDRAND 64-bit: FAULT: 0xffffffffffffffff in 2700 of 2700 values on {cpus}; CPUID "
 	  "does not list it, but it runs",
 	  rdseed16, rdseed32, rdseed64},
-	 1, harness::Cpu::hidden_rdrand, false, exact_draws},
+	 1,
+	 harness::Cpu::hidden_rdrand,
+	 false,
+	 exact_draws},
 	// AMD family 17h model 47h: RDSEED always all ones, hidden by Linux.
 	{"RdseedAllOnesHidden",
 	 only(true, {16, 32, 64}, all_ones),
@@ -197,7 +207,9 @@ const ScanCase scan_cases[] = {
 	  "list it, but it runs",
 	  "RDSEED 64-bit: FAULT: 0xffffffffffffffff in 2700 of 2700 values on {cpus}; CPUID "
 	  "does not list it, but it runs"},
-	 1, harness::Cpu::with_rdrand, true},
+	 1,
+	 harness::Cpu::with_rdrand,
+	 true},
 	// Microcode that makes RDRAND return a constant.
 	{"RdrandConstantFour",
 	 only(false, {16, 32, 64}, constant(4)),
@@ -208,12 +220,17 @@ const ScanCase scan_cases[] = {
 	 1},
 	// One value just below and at the count that makes it stuck.
 	{"JustBelowStuckCount",
-	 [](const Attempt &a) { return first_draws(a.width == 16 ? 12 : a.width == 32 ? 4 : 2)(a); },
-	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64}, 0},
+	 [](const Attempt &a) {
+		 return first_draws(a.width == 16 ? 12 : a.width == 32 ? 4 : 2)(a);
+	 },
+	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32, rdseed64},
+	 0},
 	{"AtStuckCount",
 	 [](const Attempt &a) {
 		 return a.seed ? uniform(a)
-			       : first_draws(a.width == 16 ? 13 : a.width == 32 ? 5 : 3)(a);
+			       : first_draws(a.width == 16   ? 13
+					     : a.width == 32 ? 5
+							     : 3)(a);
 	 },
 	 {"RDRAND 16-bit: FAULT: 0x1234 in 13 of 4800 values on {cpus}",
 	  "RDRAND 32-bit: FAULT: 0x00001234 in 5 of 3200 values on {cpus}",
@@ -232,7 +249,9 @@ const ScanCase scan_cases[] = {
 	  "RDRAND 32-bit: FAULT: no value in 10 attempts on {cpus}; 20 attempts failed",
 	  "RDRAND 64-bit: FAULT: no value in 10 attempts on {cpus}; 20 attempts failed", rdseed16,
 	  rdseed32, rdseed64},
-	 1, harness::Cpu::with_rdrand, false,
+	 1,
+	 harness::Cpu::with_rdrand,
+	 false,
 	 {{{false, 16}, 10}, {{false, 32}, 10}, {{false, 64}, 10}}},
 	// RDSEED fails often under contention, and is retried: healthy.
 	{"RdseedFlaky",
@@ -249,8 +268,12 @@ const ScanCase scan_cases[] = {
 	  "RDSEED 16-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed",
 	  "RDSEED 32-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed",
 	  "RDSEED 64-bit: FAULT: no value in 65536 attempts on {cpus}; 65536 attempts failed"},
-	 1, harness::Cpu::with_rdrand, false,
-	 {{{true, 16}, 65536}, {{true, 32}, 65536}, {{true, 64}, 65536}}, false, true},
+	 1,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 {{{true, 16}, 65536}, {{true, 32}, 65536}, {{true, 64}, 65536}},
+	 false,
+	 true},
 	// A hypervisor that lists RDRAND in CPUID and traps it.
 	{"RdrandRefusedThoughListed",
 	 only(false, {16, 32, 64}, refusing),
@@ -261,12 +284,14 @@ const ScanCase scan_cases[] = {
 	 1},
 	// Trapped after some values.
 	{"RdseedRefusedLater",
-	 only(true, {64}, [](const Attempt &a) { return a.index < 100 ? uniform(a) : refusing(a); }),
+	 only(true, {64},
+	      [](const Attempt &a) { return a.index < 100 ? uniform(a) : refusing(a); }),
 	 {rdrand16, rdrand32, rdrand64, rdseed16, rdseed32,
 	  "RDSEED 64-bit: FAULT: refused (#UD) after 100 values on {cpus}"},
 	 1},
 	// A processor with neither instruction: absent, not a fault.
-	{"NeitherInstruction", refusing,
+	{"NeitherInstruction",
+	 refusing,
 	 {"RDRAND 16-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
 	  "list it",
 	  "RDRAND 32-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
@@ -279,22 +304,31 @@ const ScanCase scan_cases[] = {
 	  "list it",
 	  "RDSEED 64-bit: absent: the processor refuses it (#UD) on {cpus}, and CPUID does not "
 	  "list it"},
-	 0, harness::Cpu::hidden_rdrand, true},
+	 0,
+	 harness::Cpu::hidden_rdrand,
+	 true},
 	// Linux hides RDSEED on Zen 5 with old microcode: it runs all the same.
-	{"RdseedHiddenHealthy", uniform,
+	{"RdseedHiddenHealthy",
+	 uniform,
 	 {rdrand16, rdrand32, rdrand64, rdseed16 + "; CPUID does not list it, but it runs",
 	  rdseed32 + "; CPUID does not list it, but it runs",
 	  rdseed64 + "; CPUID does not list it, but it runs"},
-	 0, harness::Cpu::with_rdrand, true},
+	 0,
+	 harness::Cpu::with_rdrand,
+	 true},
 	// One faulty CPU among healthy ones is found, and named.
 	{"OneCpuFaulty",
 	 [](const Attempt &a) {
 		 return a.seed && a.width == 32 && a.cpu == scan_cpus().back() ? every(20, 0)(a)
-										: uniform(a);
+									       : uniform(a);
 	 },
 	 {rdrand16, rdrand32, rdrand64, rdseed16,
 	  "RDSEED 32-bit: FAULT: 0x00000000 in 160 of 3200 values on {last}", rdseed64},
-	 1, harness::Cpu::with_rdrand, false, {}, true},
+	 1,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 {},
+	 true},
 };
 
 std::string expand(std::string line, const std::vector<int> &cpus)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -75,20 +76,22 @@ TEST_P(Arithmetic, MatchesTheObservedRate)
 	std::mt19937_64 random(20261222);
 	const std::uint64_t mask = c.width == 64 ? ~0ull : (1ull << c.width) - 1;
 	std::bernoulli_distribution stuck(c.fault_fraction);
-	std::vector<std::uint64_t> values(c.values);
+	std::vector<std::uint64_t> values(c.values), scratch(c.values);
 	int events = 0;
 	for (int t = 0; t < c.trials; ++t) {
 		for (std::uint64_t &v : values)
 			v = c.fault_fraction > 0 && stuck(random) ? 0 : random() & mask;
-		const bool alarm = most_common_value(values.data(), values.size()).count >=
-				   c.stuck_count;
+		const bool alarm =
+			most_common_value(values.data(), scratch.data(), values.size(), c.width)
+				.count >= c.stuck_count;
 		events += c.fault_fraction > 0 ? !alarm : alarm;
 	}
 
 	double p;
 	if (c.fault_fraction > 0) {
 		// The stuck value comes up with the fault's share plus the uniform one.
-		const double share = c.fault_fraction + (1 - c.fault_fraction) * std::ldexp(1, -c.width);
+		const double share =
+			c.fault_fraction + (1 - c.fault_fraction) * std::ldexp(1, -c.width);
 		p = below(c.values, c.stuck_count, share);
 	} else {
 		// Counts of distinct values, taken as independent.
@@ -112,7 +115,37 @@ const Loosened loosened[] = {
 	{"Misses64", 64, 200, 3, 3000, 0.01},
 };
 
+// The most common value and its count, for values in any order, at each
+// width, with the smallest value on a tie.
+TEST(MostCommonValue, CountsEachValue)
+{
+	struct Row {
+		int width;
+		std::vector<std::uint64_t> values;
+		std::uint64_t value;
+		unsigned long count;
+	};
+	const Row rows[] = {
+		{16, {0xffff, 3, 0xffff, 0x100, 3, 0xffff}, 0xffff, 3},
+		{16, {7, 0x0700, 0x0007, 0x0700}, 7, 2},
+		{32, {0x80000000, 1, 0x80000000, 0x00800000}, 0x80000000, 2},
+		{64, {1ull << 63, 5, 1ull << 63, 1ull << 62, 1ull << 63}, 1ull << 63, 3},
+		{64, {9, 8}, 8, 1},
+		{32, {}, 0, 0},
+	};
+	for (const Row &row : rows) {
+		std::vector<std::uint64_t> values = row.values, scratch(values.size());
+		most_common found =
+			most_common_value(values.data(), scratch.data(), values.size(), row.width);
+		EXPECT_EQ(found.value, row.value) << row.width << "-bit";
+		EXPECT_EQ(found.count, row.count) << row.width << "-bit";
+		EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Loosened, Arithmetic, testing::ValuesIn(loosened),
-			 [](const testing::TestParamInfo<Loosened> &info) { return info.param.name; });
+			 [](const testing::TestParamInfo<Loosened> &info) {
+				 return info.param.name;
+			 });
 
 } // namespace

@@ -29,8 +29,9 @@ inline const std::string sample_values = "(RDRAND\\(\\) = 0x[0-9a-f]{8}\n){20}";
 // count of values; the CPUs are those of the test's own affinity.
 inline std::string scan_healthy(const std::string &mnemonic, const std::string &note = "")
 {
-	return mnemonic + " (16|32|64)-bit: healthy: (4800|3200|2700) values on (each of )?CPUs? "
-			  "[0-9,-]+, none stuck" +
+	return mnemonic +
+	       " (16|32|64)-bit: healthy: (4800|3200|2700) values on (each of )?CPUs? "
+	       "[0-9,-]+, none stuck" +
 	       note + "(; [0-9]+ attempts? failed)?\n";
 }
 
@@ -87,6 +88,8 @@ inline void expect_run(const harness::Run &run, const std::string &out, int stat
 	EXPECT_EQ(run.exit_status, status) << harness::describe(run);
 	EXPECT_EQ(run.widths.size(), steps) << harness::describe(run);
 	EXPECT_THAT(run.widths, testing::Each(32)) << "every RDRAND must have a 32-bit destination";
+	for (const harness::Attempt &attempt : run.attempts)
+		EXPECT_FALSE(attempt.seed) << "an RDSEED where only RDRAND belongs";
 	EXPECT_EQ(run.err, "");
 }
 

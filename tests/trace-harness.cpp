@@ -2,10 +2,10 @@
 
 #include <cpuid.h>
 #include <elf.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <stddef.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -23,8 +23,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <tuple>
 #include <sstream>
+#include <tuple>
 
 namespace harness {
 namespace {
@@ -33,7 +33,7 @@ constexpr unsigned char int3 = 0xcc;
 constexpr unsigned char ud2[] = {0x0f, 0x0b};
 constexpr unsigned long long rdrand_cpuid_bit = 1ull << 30; // leaf 1, ECX
 constexpr unsigned long long rdseed_cpuid_bit = 1ull << 18; // leaf 7, EBX
-constexpr unsigned long long status_flags = 0x8d5; // CF PF AF ZF SF OF
+constexpr unsigned long long status_flags = 0x8d5;	    // CF PF AF ZF SF OF
 constexpr unsigned long long carry_flag = 0x1;
 constexpr unsigned char syscall_insn[] = {0x0f, 0x05};
 constexpr unsigned long long sigill_bit = 1ull << (SIGILL - 1);
@@ -129,7 +129,7 @@ std::vector<Site> find_sites(const std::string &path, std::string &problem)
 			if (colon == std::string::npos || tab == std::string::npos)
 				continue;
 			Site site{};
-			site.kind = mnemonic[3] == 'r' ? Kind::rdrand
+			site.kind = mnemonic[3] == 'r'	 ? Kind::rdrand
 				    : mnemonic[3] == 's' ? Kind::rdseed
 							 : Kind::cpuid;
 			site.address = std::stoull(line.substr(0, colon), nullptr, 16);

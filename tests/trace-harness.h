@@ -76,11 +76,11 @@ struct Script {
 struct Run {
 	std::string out;
 	std::string err;
-	int exit_status = -1;	 // -1 unless the program exited
-	int signal = 0;		 // the signal that ended it, 0 if it exited
-	std::vector<int> widths; // destination width in bits of each RDRAND or RDSEED
+	int exit_status = -1;	       // -1 unless the program exited
+	int signal = 0;		       // the signal that ended it, 0 if it exited
+	std::vector<int> widths;       // destination width in bits of each RDRAND or RDSEED
 	std::vector<Attempt> attempts; // each RDRAND and RDSEED, in the order reached
-	std::string problem;	 // why the harness stopped the run, if it did
+	std::string problem;	       // why the harness stopped the run, if it did
 };
 
 // What the program inherits for SIGILL across exec from its parent.

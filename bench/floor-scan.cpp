@@ -1,0 +1,68 @@
+// The draws of hwrng-scan and nothing else: a thread pinned to each CPU of
+// the affinity mask, all at once, each drawing every instruction at every
+// width as many times as the scan does, in bare loops with no guard, no
+// counting and no judging.
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+
+#include "stuck-value.h"
+
+namespace {
+
+template <typename T> void rdrand(unsigned long values)
+{
+	for (unsigned long i = 0; i < values;) {
+		T value;
+		bool ok;
+		asm volatile("rdrand %[out]" : [out] "=r"(value), "=@ccc"(ok));
+		i += ok;
+	}
+}
+
+template <typename T> void rdseed(unsigned long values)
+{
+	for (unsigned long i = 0; i < values;) {
+		T value;
+		bool ok;
+		asm volatile("rdseed %[out]" : [out] "=r"(value), "=@ccc"(ok));
+		if (ok)
+			++i;
+		else
+			__builtin_ia32_pause();
+	}
+}
+
+void *draw(void *cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(static_cast<int>(reinterpret_cast<intptr_t>(cpu)), &set);
+	sched_setaffinity(0, sizeof set, &set);
+	rdrand<uint16_t>(stuck_rule_for(16).values);
+	rdrand<uint32_t>(stuck_rule_for(32).values);
+	rdrand<uint64_t>(stuck_rule_for(64).values);
+	rdseed<uint16_t>(stuck_rule_for(16).values);
+	rdseed<uint32_t>(stuck_rule_for(32).values);
+	rdseed<uint64_t>(stuck_rule_for(64).values);
+	return nullptr;
+}
+
+} // namespace
+
+int main()
+{
+	cpu_set_t allowed;
+	pthread_t threads[CPU_SETSIZE];
+	int count = 0;
+
+	sched_getaffinity(0, sizeof allowed, &allowed);
+	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+		if (CPU_ISSET(cpu, &allowed) &&
+		    pthread_create(&threads[count], nullptr, draw,
+				   reinterpret_cast<void *>(static_cast<intptr_t>(cpu))) == 0)
+			++count;
+	for (int i = 0; i < count; ++i)
+		pthread_join(threads[i], nullptr);
+}
