@@ -31,8 +31,10 @@ bin/hwrng-sample
 bin/hwrng-scan
 lib/systemd/system/hwrng-check.service
 lib/systemd/system/hwrng-scan.service
+libexec/hwrng/hwrng-metric
 share/doc/hwrng/changelog.gz
 share/doc/hwrng/copyright
+share/hwrng/hwrng.rules.yml
 share/man/man1/hwrng-check.1.gz
 share/man/man1/hwrng-sample.1.gz
 share/man/man1/hwrng-scan.1.gz'
@@ -47,17 +49,26 @@ for program in hwrng-sample hwrng-check hwrng-scan; do
 	gzip -dc "$root/share/man/man1/$program.1.gz" | cmp - "$source/man/$program.1"
 done
 
-for line in "ExecCondition=/opt/hwrng/bin/hwrng-scan -p" "ExecStart=/opt/hwrng/bin/hwrng-check"; do
-	grep -qx "$line" "$root/lib/systemd/system/hwrng-check.service" ||
-		{ echo "hwrng-check.service lacks $line"; exit 1; }
-done
-grep -qx "ExecStart=/opt/hwrng/bin/hwrng-scan" "$root/lib/systemd/system/hwrng-scan.service" ||
-	{ echo "hwrng-scan.service does not run /opt/hwrng/bin/hwrng-scan"; exit 1; }
+test -x "$root/libexec/hwrng/hwrng-metric" || { echo "hwrng-metric is not executable"; exit 1; }
+cmp "$source/prometheus/hwrng.rules.yml" "$root/share/hwrng/hwrng.rules.yml"
+textfile=/var/lib/prometheus/node-exporter
+while read -r unit line; do
+	grep -qxF "$line" "$root/lib/systemd/system/$unit" || { echo "$unit lacks $line"; exit 1; }
+done <<EOF
+hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
+hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
+hwrng-check.service ExecStopPost=+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
+hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan
+hwrng-scan.service ExecStopPost=+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile
+EOF
 
 mkdir "$dest/relative"
 (cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)
 grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-check" \
 	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
+grep -qx "ExecStopPost=+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-check $textfile" \
+	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
+	{ echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
 "$here/outcome-test.sh" "$root/bin"
 echo "install layout under $root: ok"

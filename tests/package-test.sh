@@ -32,8 +32,10 @@ expected='./lib/systemd/system/hwrng-check.service
 ./usr/bin/hwrng-check
 ./usr/bin/hwrng-sample
 ./usr/bin/hwrng-scan
+./usr/libexec/hwrng/hwrng-metric
 ./usr/share/doc/hwrng/changelog.gz
 ./usr/share/doc/hwrng/copyright
+./usr/share/hwrng/hwrng.rules.yml
 ./usr/share/lintian/overrides/hwrng
 ./usr/share/man/man1/hwrng-check.1.gz
 ./usr/share/man/man1/hwrng-sample.1.gz
@@ -52,6 +54,12 @@ grep -qx 'ExecStart=/usr/bin/hwrng-check' "$root/lib/systemd/system/hwrng-check.
 	fail "hwrng-check.service does not run /usr/bin/hwrng-check"
 grep -qx 'ExecStart=/usr/bin/hwrng-scan' "$root/lib/systemd/system/hwrng-scan.service" ||
 	fail "hwrng-scan.service does not run /usr/bin/hwrng-scan"
+for unit in hwrng-check hwrng-scan; do
+	line="ExecStopPost=+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
+	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'rm -f "$dir/hwrng-check.prom"' ||
+	fail "the postrm does not remove the gauges"
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
 if command -v systemd-analyze >/dev/null; then
 	# The scan pins a thread to each CPU: sched_setaffinity, of @resources,

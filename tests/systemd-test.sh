@@ -1,15 +1,19 @@
 #!/bin/bash
 # The package as built, under a real systemd on a real kernel: installed
-# with dpkg into a minimal Debian root, which is booted as an initramfs
-# under qemu-system-x86_64. In the guest both units' results are read from
-# the journal after boot; the check is started five times more by hand, as
-# many as the default start limit allows; then the guest suspends to RAM,
-# wakes by its RTC, and the results after the resume are read. qemu64 has
-# neither RDRAND nor RDSEED: the check's unit is skipped, not failed, the
-# scan's lines say absent, and no unit of the package is failed; max has both:
-# the check is healthy and both units are inactive. A sampling failure
-# reaches the journal at error priority. Then the package is purged, which
-# must leave no file of it and no enablement link behind.
+# with dpkg into a minimal Debian root with Prometheus's node exporter,
+# which is booted as an initramfs under qemu-system-x86_64. In the guest
+# both units' results are read from the journal and the exporter after
+# boot; the check is started five times more by hand, as many as the
+# default start limit allows; then the guest suspends to RAM, wakes by its
+# RTC, and the results after the resume are read. qemu64 has neither RDRAND
+# nor RDSEED: the check's unit is skipped, not failed, its gauge says there
+# is no RDRAND, the scan's lines say absent, and no unit of the package is
+# failed; max has both: the check is healthy and both units are inactive.
+# Then a run of the check fails (its signal set-up, under a system call
+# filter): the unit is failed and the gauge unhealthy, which reset-failed
+# does not clear and the next good run does. A sampling failure reaches the
+# journal at error priority. Then the package is purged, which must leave no
+# file of it, no gauge and no enablement link behind.
 # usage: systemd-test.sh CPU DEB
 set -euo pipefail
 cpu=$1 deb=$2
@@ -52,7 +56,7 @@ MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify --root="$
 # The guest's side: after the boot's runs, five more checks by hand,
 # suspend, wake, and report.
 cat >"$root/usr/local/sbin/hwrng-vm-test" <<'SCRIPT'
-#!/bin/sh
+#!/bin/bash
 exec >/dev/ttyS0 2>&1
 lines() { journalctl -t "$1" -o cat --no-pager; }
 state() {
@@ -66,12 +70,30 @@ report() {
 	echo "@@hwrng failed-$1 $(systemctl list-units --state=failed --no-legend --plain \
 		'hwrng*' | wc -l)"
 }
+# The node exporter as Prometheus scrapes it, through bash's /dev/tcp: the
+# root has no HTTP client. Its units' states that are 1, the gauges, and
+# whether the textfile collector could read them.
+scrape() {
+	(exec 3<>/dev/tcp/127.0.0.1/9100 && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 &&
+		cat <&3) 2>/dev/null
+}
+metrics() {
+	for i in $(seq 60); do
+		scrape | grep -q '^node_textfile_scrape_error' && break
+		sleep 1
+	done
+	echo "@@hwrng metrics-$1 $(scrape | tr -d '\r' | grep -E \
+		'^(node_systemd_unit_state\{name="hwrng-[a-z]+\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info)' |
+		sed -E 's/(_timestamp_seconds) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/' |
+		LC_ALL=C sort | tr '\n' ' ')"
+}
 settled() {
 	[ "$(lines hwrng-check | wc -l)" -ge "$1" ] && [ "$(lines hwrng-scan | wc -l)" -ge "$2" ] &&
 		[ "$(systemctl show -p ActiveState --value hwrng-check.service)" != activating ] &&
 		[ "$(systemctl show -p ActiveState --value hwrng-scan.service)" != activating ]
 }
 report boot
+metrics boot
 lines hwrng-scan | sed 's/^/@@hwrng scan-line /'
 for i in 1 2 3 4 5; do
 	systemctl start hwrng-check.service
@@ -83,7 +105,23 @@ for i in $(seq 120); do
 	sleep 1
 done
 report resume
+metrics resume
 echo "@@hwrng resumes $(journalctl -k -o cat --no-pager | grep -c 'PM: suspend exit')"
+# A run that fails: the program itself, whose signal set-up fails under a
+# system call filter, past the condition.
+mkdir -p /run/systemd/system/hwrng-check.service.d
+printf '[Service]\nExecCondition=\nSystemCallFilter=~rt_sigaction\n' \
+	>/run/systemd/system/hwrng-check.service.d/fail.conf
+systemctl daemon-reload
+systemctl start hwrng-check.service
+echo "@@hwrng failing $(state hwrng-check) $(lines hwrng-check | tail -1)"
+metrics failing
+systemctl reset-failed hwrng-check.service
+metrics reset
+rm -r /run/systemd/system/hwrng-check.service.d
+systemctl daemon-reload
+systemctl start hwrng-check.service
+metrics again
 # The check, with its output in the journal and no condition.
 printf '[Service]\nType=oneshot\nExecStart=/usr/bin/hwrng-check\nSyslogIdentifier=%s\n' \
 	hwrng-priority >/run/systemd/system/hwrng-priority.service
@@ -128,6 +166,18 @@ else
 	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
 	priority="3 Failed to sample your RDRAND()."
 fi
+unit() { echo "node_systemd_unit_state{name=\"hwrng-$1.service\",state=\"$2\",type=\"oneshot\"} 1"; }
+if [[ $cpu == max ]]; then
+	gauges_check="hwrng_check_healthy 1 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
+else
+	gauges_check="hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 1"
+fi
+gauges_scan="hwrng_scan_healthy 1 hwrng_scan_last_run_timestamp_seconds T"
+unhealthy="hwrng_check_healthy 0 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
+scraped() {
+	echo "$1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
+		"node_textfile_scrape_error 0 "
+}
 failed=0
 expect() {
 	local line
@@ -142,6 +192,58 @@ expect scan-resume "12 inactive success"
 expect failed-resume 0
 expect resumes 1
 expect priority "$priority"
+expect metrics-boot "$(scraped "$gauges_check" inactive)"
+expect metrics-resume "$(scraped "$gauges_check" inactive)"
+expect failing "failed exit-code hwrng-check: cannot install its signal handlers: Operation not permitted"
+expect metrics-failing "$(scraped "$unhealthy" failed)"
+expect metrics-reset "$(scraped "$unhealthy" inactive)"
+expect metrics-again "$(scraped "$gauges_check" inactive)"
+
+# The package's alert rules on what the exporter reported, held for 40
+# minutes: promtool must find the fault alert where the check failed, and no
+# alert where it did not, though the unit was reset in between.
+alerts() {
+	local phase=$1 program=$2 series=() name test=$work/alerts-$1.yml
+	read -ra series <<<"$(sed -n "s/^metrics-$phase //p" <<<"$results")"
+	{
+		echo "rule_files: [$root/usr/share/hwrng/hwrng.rules.yml]"
+		echo "tests:"
+		echo "  - interval: 1m"
+		echo "    input_series:"
+		for ((i = 0; i + 1 < ${#series[@]}; i += 2)); do
+			name=${series[i]}
+			[[ $name == *\} ]] || name="$name{}"
+			name=${name%\}}
+			[[ $name == *\{ ]] || name="$name,"
+			echo "      - series: '${name}instance=\"vm:9100\",job=\"node\"}'"
+			echo "        values: '${series[i + 1]/T/1797931933}x40'"
+		done
+		echo "    alert_rule_test:"
+		echo "      - {eval_time: 35m, alertname: HwrngVerdictMissing, exp_alerts: []}"
+		echo "      - eval_time: 35m"
+		echo "        alertname: HwrngFault"
+		if [[ -z $program ]]; then
+			echo "        exp_alerts: []"
+		else
+			echo "        exp_alerts:"
+			echo "          - exp_labels: {severity: critical, instance: \"vm:9100\", job: node, program: $program}"
+			echo "            exp_annotations:"
+			echo "              summary: \"$program failed on vm:9100\""
+			echo "              description: \"The processor's random number generator on vm:9100 has a fault, or $program could not judge it. Read the verdict there with: journalctl -t $program\""
+		fi
+	} >"$test"
+	promtool test rules "$test" >"$work/promtool" 2>&1 ||
+		{ echo "FAILED: the alerts on the scrape $phase:"; cat "$work/promtool" "$test"; failed=1; }
+}
+if command -v promtool >/dev/null; then
+	alerts boot ""
+	alerts resume ""
+	alerts failing hwrng-check
+	alerts reset hwrng-check
+	alerts again ""
+else
+	echo "promtool is not installed (Debian package prometheus): the alerts are not judged"
+fi
 scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; CPUID does not list it, but it runs)?(; [0-9]+ attempts? failed)?$"
 [[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] ||
@@ -151,6 +253,11 @@ rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/hwrng-vm-test.service" "$root/usr/local/sbin/hwrng-vm-test" \
 	"$root/etc/systemd/system/serial-getty@ttyS0.service" \
 	"$root/etc/systemd/system/getty@tty1.service"
+# Gauges as the units leave them, which purging must take too.
+for program in hwrng-check hwrng-scan; do
+	chroot "$root" env SERVICE_RESULT=success /usr/libexec/hwrng/hwrng-metric "$program" \
+		/var/lib/prometheus/node-exporter || fail "hwrng-metric $program failed in the root"
+done
 chroot "$root" dpkg --purge hwrng >"$work/dpkg.log" 2>&1 ||
 	fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 listing >"$work/after"

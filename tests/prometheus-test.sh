@@ -1,0 +1,35 @@
+#!/bin/bash
+# The alert rules under promtool's own unit tests; then each of a few wrong
+# rules, which those tests must reject.
+# usage: prometheus-test.sh PROMETHEUS_DIR
+set -euo pipefail
+src=$1
+command -v promtool >/dev/null ||
+	{ echo "SKIP: promtool is not installed (Debian package prometheus)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+promtool check rules "$src/hwrng.rules.yml"
+cp "$src/hwrng.rules.yml" "$src/hwrng.rules.test.yml" "$work/"
+rules() { (cd "$work" && promtool test rules hwrng.rules.test.yml); }
+rules
+
+failed=0
+while IFS='|' read -r why edit; do
+	sed -e "$edit" "$src/hwrng.rules.yml" >"$work/hwrng.rules.yml"
+	if cmp -s "$src/hwrng.rules.yml" "$work/hwrng.rules.yml"; then
+		echo "FAILED: '$edit' changes nothing in the rules"
+		failed=1
+	elif rules >/dev/null 2>&1; then
+		echo "FAILED: the tests pass a rule that $why"
+		failed=1
+	fi
+done <<'MUTANTS'
+alerts on an active unit, which a oneshot never is|s/state="failed"/state="active"/
+takes a healthy gauge for a fault|s/1 - hwrng_check_healthy/hwrng_check_healthy/
+ignores the scan's gauge|/1 - hwrng_scan_healthy/d
+sends the operator to the unit's log, not the program's|s/journalctl -t/journalctl -u/
+fires at once for a missing verdict|s/for: 30m/for: 0m/
+forgets the textfile when dbus is gone|/hwrng_check_last_run_timestamp_seconds/d
+fires for an exporter that is down|s/(node_exporter_build_info)/(up)/g
+MUTANTS
+exit $failed
