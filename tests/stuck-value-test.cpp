@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct Loosened {
 	int trials;
 	double fault_fraction; // 0 for a healthy source
 };
+
+void PrintTo(const Loosened &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Arithmetic : public testing::TestWithParam<Loosened> {};
 
