@@ -57,9 +57,9 @@ while read -r unit line; do
 done <<EOF
 hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
 hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
-hwrng-check.service ExecStopPost=+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
+hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
 hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan
-hwrng-scan.service ExecStopPost=+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile
+hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile
 EOF
 
 mkdir "$dest/relative"
@@ -67,7 +67,7 @@ mkdir "$dest/relative"
 grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-check" \
 	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
-grep -qx "ExecStopPost=+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-check $textfile" \
+grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-check $textfile" \
 	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
 "$here/outcome-test.sh" "$root/bin"

@@ -55,7 +55,7 @@ grep -qx 'ExecStart=/usr/bin/hwrng-check' "$root/lib/systemd/system/hwrng-check.
 grep -qx 'ExecStart=/usr/bin/hwrng-scan' "$root/lib/systemd/system/hwrng-scan.service" ||
 	fail "hwrng-scan.service does not run /usr/bin/hwrng-scan"
 for unit in hwrng-check hwrng-scan; do
-	line="ExecStopPost=+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
+	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'rm -f "$dir/hwrng-check.prom"' ||

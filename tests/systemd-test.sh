@@ -122,6 +122,12 @@ rm -r /run/systemd/system/hwrng-check.service.d
 systemctl daemon-reload
 systemctl start hwrng-check.service
 metrics again
+# A textfile that cannot be written changes no verdict.
+dir=/var/lib/prometheus/node-exporter
+mount --bind "$dir" "$dir" && mount -o remount,bind,ro "$dir"
+systemctl start hwrng-check.service
+echo "@@hwrng unwritable $(state hwrng-check) $(lines hwrng-check | tail -1)"
+umount "$dir"
 # The check, with its output in the journal and no condition.
 printf '[Service]\nType=oneshot\nExecStart=/usr/bin/hwrng-check\nSyslogIdentifier=%s\n' \
 	hwrng-priority >/run/systemd/system/hwrng-priority.service
@@ -156,13 +162,15 @@ results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 3
 echo "$results"
 
 if [[ $cpu == max ]]; then
-	check="inactive success Your RDRAND() does not have the AMD bug."
+	check_state="inactive success"
+	check="$check_state Your RDRAND() does not have the AMD bug."
 	scan_line="healthy: [0-9]+ values on CPU 0, none stuck"
 	# Not a fault: the journal's default priority, info.
 	priority="6 Your RDRAND() does not have the AMD bug."
 else
 	# Skipped by its condition, with the probe's line as the reason.
-	check="inactive exec-condition RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check"
+	check_state="inactive exec-condition"
+	check="$check_state RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check"
 	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
 	priority="3 Failed to sample your RDRAND()."
 fi
@@ -198,6 +206,7 @@ expect failing "failed exit-code hwrng-check: cannot install its signal handlers
 expect metrics-failing "$(scraped "$unhealthy" failed)"
 expect metrics-reset "$(scraped "$unhealthy" inactive)"
 expect metrics-again "$(scraped "$gauges_check" inactive)"
+expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom"
 
 # The package's alert rules on what the exporter reported, held for 40
 # minutes: promtool must find the fault alert where the check failed, and no
