@@ -9,14 +9,17 @@
 # nor RDSEED: the check's unit is skipped, not failed, its gauge says there
 # is no RDRAND, the scan's lines say absent, and no unit of the package is
 # failed; max has both: the check is healthy and both units are inactive.
-# Then a run of the check fails (its signal set-up, under a system call
-# filter): the unit is failed and the gauge unhealthy, which reset-failed
-# does not clear and the next good run does. A sampling failure reaches the
-# journal at error priority. Then the package is purged, which must leave no
-# file of it, no gauge and no enablement link behind.
-# usage: systemd-test.sh CPU DEB
+# Then the check meets the all-ones fault, simulated by the trace harness,
+# and a run fails otherwise (its signal set-up, under a system call
+# filter): each time the unit is failed and the gauge unhealthy, which
+# reset-failed does not clear and the next good run does; a textfile that
+# cannot be written changes no result. promtool runs the package's alert
+# rules on each scrape. A sampling failure reaches the journal at error
+# priority. Then the package is purged, which must leave no file of it, no
+# gauge and no enablement link behind.
+# usage: systemd-test.sh CPU DEB SIMULATE
 set -euo pipefail
-cpu=$1 deb=$2
+cpu=$1 deb=$2 simulate=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -107,8 +110,19 @@ done
 report resume
 metrics resume
 echo "@@hwrng resumes $(journalctl -k -o cat --no-pager | grep -c 'PM: suspend exit')"
-# A run that fails: the program itself, whose signal set-up fails under a
-# system call filter, past the condition.
+# The fault itself: the check on a processor with the all-ones fault,
+# simulated by the trace harness, which needs ptrace, past the condition.
+mkdir -p /run/systemd/system/hwrng-check.service.d
+printf '[Service]\nExecCondition=\nExecStart=\nExecStart=%s\nSystemCallFilter=\n' \
+	"/usr/local/bin/simulate all-ones /usr/bin/hwrng-check" \
+	>/run/systemd/system/hwrng-check.service.d/fault.conf
+systemctl daemon-reload
+systemctl start hwrng-check.service
+echo "@@hwrng fault $(state hwrng-check) $(lines hwrng-check | tail -1)"
+metrics fault
+rm -r /run/systemd/system/hwrng-check.service.d
+# A run that fails otherwise: the program itself, whose signal set-up
+# fails under a system call filter, past the condition.
 mkdir -p /run/systemd/system/hwrng-check.service.d
 printf '[Service]\nExecCondition=\nSystemCallFilter=~rt_sigaction\n' \
 	>/run/systemd/system/hwrng-check.service.d/fail.conf
@@ -143,6 +157,14 @@ echo "@@hwrng end"
 systemctl --no-block poweroff
 SCRIPT
 chmod 755 "$root/usr/local/sbin/hwrng-vm-test"
+cp "$simulate" "$root/usr/local/bin/simulate"
+# The harness finds the program's instructions with objdump, which the root
+# lacks: it gets this machine's disassembly of the packaged program.
+mkdir "$root/usr/local/share/hwrng-vm"
+objdump -d -w "$root/usr/bin/hwrng-check" >"$root/usr/local/share/hwrng-vm/hwrng-check.objdump"
+printf '#!/bin/sh\nexec cat "/usr/local/share/hwrng-vm/$(basename "$3").objdump"\n' \
+	>"$root/usr/local/bin/objdump"
+chmod 755 "$root/usr/local/bin/objdump"
 cat >"$root/etc/systemd/system/hwrng-vm-test.service" <<'UNIT'
 [Unit]
 After=hwrng-check.service hwrng-scan.service
@@ -202,6 +224,8 @@ expect resumes 1
 expect priority "$priority"
 expect metrics-boot "$(scraped "$gauges_check" inactive)"
 expect metrics-resume "$(scraped "$gauges_check" inactive)"
+expect fault "failed exit-code Your RDRAND() returns -1 every time, which means it has the AMD bug."
+expect metrics-fault "$(scraped "$unhealthy" failed)"
 expect failing "failed exit-code hwrng-check: cannot install its signal handlers: Operation not permitted"
 expect metrics-failing "$(scraped "$unhealthy" failed)"
 expect metrics-reset "$(scraped "$unhealthy" inactive)"
@@ -247,6 +271,7 @@ alerts() {
 if command -v promtool >/dev/null; then
 	alerts boot ""
 	alerts resume ""
+	alerts fault hwrng-check
 	alerts failing hwrng-check
 	alerts reset hwrng-check
 	alerts again ""
@@ -260,6 +285,7 @@ pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; CPUID does not list it, b
 
 rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/hwrng-vm-test.service" "$root/usr/local/sbin/hwrng-vm-test" \
+	"$root/usr/local/bin/simulate" "$root/usr/local/bin/objdump" \
 	"$root/etc/systemd/system/serial-getty@ttyS0.service" \
 	"$root/etc/systemd/system/getty@tty1.service"
 # Gauges as the units leave them, which purging must take too.
@@ -267,6 +293,7 @@ for program in hwrng-check hwrng-scan; do
 	chroot "$root" env SERVICE_RESULT=success /usr/libexec/hwrng/hwrng-metric "$program" \
 		/var/lib/prometheus/node-exporter || fail "hwrng-metric $program failed in the root"
 done
+rm -r "$root/usr/local/share/hwrng-vm"
 chroot "$root" dpkg --purge hwrng >"$work/dpkg.log" 2>&1 ||
 	fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 listing >"$work/after"
