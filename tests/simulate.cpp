@@ -4,9 +4,9 @@
 // in place of the program. Static, so that it runs in a guest as it is.
 // usage: simulate all-ones PROGRAM [ARG...]
 
+#include "trace-harness.h"
 #include <cstdio>
 #include <cstring>
-#include "trace-harness.h"
 
 int main(int argc, char **argv)
 {
