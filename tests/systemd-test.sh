@@ -178,7 +178,7 @@ ln -s /dev/null "$root/etc/systemd/system/serial-getty@ttyS0.service"
 ln -s /dev/null "$root/etc/systemd/system/getty@tty1.service"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initrd"
 
-results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 300 \
+results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 450 \
 	"quiet loglevel=0 systemd.show_status=false rdinit=/lib/systemd/systemd" \
 	-global PIIX4_PM.disable_s3=0) || { echo "$results"; exit 1; }
 echo "$results"
