@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysinfo.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "rdrand-step.h"
@@ -102,13 +101,6 @@ template <typename T> T *allocate(size_t count)
 	return static_cast<T *>(calloc(count, sizeof(T)));
 }
 
-double now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Half of the memory that is free now, and no more than the limit, if any.
 unsigned long long stream_memory_in_all(unsigned long long limit)
 {
@@ -164,7 +156,7 @@ int main(int argc, char **argv)
 		if (!CPU_ISSET(cpu, &allowed))
 			continue;
 		cpus[i].cpu = cpu;
-		cpus[i].deadline = o.seconds ? now() + static_cast<double>(o.seconds) : 0;
+		cpus[i].seconds = o.seconds;
 		cpus[i].buffer = allocate<uint64_t>(most_values);
 		cpus[i].scratch = allocate<uint64_t>(most_values);
 		if (!cpus[i].buffer || !cpus[i].scratch) {

@@ -107,18 +107,25 @@ unsigned long attempts_per_draw(const scan_pair &pair)
 	return pair.seed ? rdseed_attempts : rdrand_attempts;
 }
 
-bool is_fault(const scan_pair &pair, const pair_outcome &outcome, bool listed)
+pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
 {
+	// Refused everywhere it is not listed: the processor lacks it.
 	if (outcome.refused)
-		return listed || outcome.values > 0;
+		return outcome.values > 0 ? pair_verdict::refused_later
+		       : listed		  ? pair_verdict::refused_listed
+					  : pair_verdict::absent;
+	// RDSEED may run out when busy; only a CPU that got nothing is faulty.
 	if (outcome.ran_out && (!pair.seed || outcome.values == 0))
-		return true;
-	return outcome.common.count >= stuck_rule_for(pair.width).stuck_count;
+		return pair_verdict::no_value;
+	if (outcome.common.count >= stuck_rule_for(pair.width).stuck_count)
+		return pair_verdict::stuck;
+	return pair_verdict::healthy;
 }
 
 void *scan_cpu(void *argument)
 {
 	auto *scan = static_cast<cpu_scan *>(argument);
+	const double deadline = now() + static_cast<double>(scan->seconds);
 	unsigned int eax, ebx, ecx, edx;
 
 	scan->pinned = pin(scan->cpu);
@@ -135,9 +142,9 @@ void *scan_cpu(void *argument)
 			if (outcome.faulty || (outcome.refused && !listed))
 				continue;
 			draw_round(pair, scan->buffer, scan->scratch, &outcome);
-			outcome.faulty = is_fault(pair, outcome, listed);
+			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
 		}
-	} while (now() < scan->deadline);
+	} while (now() < deadline);
 	return nullptr;
 }
 

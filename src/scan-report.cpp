@@ -7,11 +7,12 @@
 
 namespace {
 
-// A line that grows as it is written.
+// A line that grows as it is written; lost once memory ran out for it.
 struct text {
 	char *chars;
 	size_t length;
 	size_t room;
+	bool lost;
 };
 
 __attribute__((format(printf, 2, 3))) void add(text *line, const char *format, ...)
@@ -22,16 +23,20 @@ __attribute__((format(printf, 2, 3))) void add(text *line, const char *format, .
 		int n = vsnprintf(line->chars + line->length, line->room - line->length, format,
 				  args);
 		va_end(args);
-		if (n < 0)
+		if (n < 0) {
+			line->lost = true;
 			return;
+		}
 		if (line->length + static_cast<size_t>(n) < line->room) {
 			line->length += static_cast<size_t>(n);
 			return;
 		}
 		size_t room = (line->length + static_cast<size_t>(n) + 1) * 2;
 		char *chars = static_cast<char *>(realloc(line->chars, room));
-		if (chars == nullptr)
+		if (chars == nullptr) {
+			line->lost = true;
 			return;
+		}
 		line->chars = chars;
 		line->room = room;
 	}
@@ -62,21 +67,6 @@ void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected)
 	}
 }
 
-// What a CPU showed for the pair; CPUs of the same kind and value make one
-// group of the line.
-enum class kind { healthy, absent, refused_listed, refused_later, no_value, stuck };
-
-kind kind_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
-{
-	if (!is_fault(pair, outcome, listed))
-		return outcome.refused ? kind::absent : kind::healthy;
-	if (outcome.refused)
-		return outcome.values > 0 ? kind::refused_later : kind::refused_listed;
-	if (outcome.ran_out && (!pair.seed || outcome.values == 0))
-		return kind::no_value;
-	return kind::stuck;
-}
-
 struct range {
 	unsigned long low;
 	unsigned long high;
@@ -103,10 +93,11 @@ void add_range(text *line, range r)
 int report_pair(int index, const cpu_scan *cpus, int count)
 {
 	const scan_pair &pair = scan_pairs[index];
-	text line = {nullptr, 0, 0};
+	text line = {nullptr, 0, 0, false};
 	bool *selected = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *selected));
 	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
-	kind *kinds = static_cast<kind *>(calloc(static_cast<size_t>(count), sizeof *kinds));
+	pair_verdict *kinds =
+		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *kinds));
 	int absent = 0, faulty = 0, unlisted = 0, busy = 0;
 	unsigned long failed = 0;
 	range values = {0, 0};
@@ -115,11 +106,11 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		return -1;
 	for (int i = 0; i < count; ++i) {
 		const pair_outcome &o = cpus[i].pairs[index];
-		kinds[i] = kind_of(pair, o, cpus[i].listed[pair.seed]);
-		absent += kinds[i] == kind::absent;
-		faulty += kinds[i] != kind::absent && kinds[i] != kind::healthy;
+		kinds[i] = verdict_of(pair, o, cpus[i].listed[pair.seed]);
+		absent += kinds[i] == pair_verdict::absent;
+		faulty += kinds[i] != pair_verdict::absent && kinds[i] != pair_verdict::healthy;
 		unlisted += !cpus[i].listed[pair.seed] && o.values > 0;
-		busy += kinds[i] == kind::healthy && o.ran_out;
+		busy += kinds[i] == pair_verdict::healthy && o.ran_out;
 		failed += o.failed;
 		widen(&values, o.values, i == 0);
 	}
@@ -135,7 +126,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add(&line, "FAULT: ");
 		const char *separator = "";
 		for (int i = 0; i < count; ++i) {
-			if (done[i] || kinds[i] == kind::healthy)
+			if (done[i] || kinds[i] == pair_verdict::healthy)
 				continue;
 			const pair_outcome &first = cpus[i].pairs[index];
 			range hits = {0, 0}, of = {0, 0};
@@ -144,7 +135,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 			for (int j = i; j < count; ++j) {
 				const pair_outcome &o = cpus[j].pairs[index];
 				selected[j] = !done[j] && kinds[j] == kinds[i] &&
-					      (kinds[i] != kind::stuck ||
+					      (kinds[i] != pair_verdict::stuck ||
 					       o.common.value == first.common.value);
 				if (selected[j]) {
 					widen(&hits, o.common.count, j == i);
@@ -155,7 +146,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 			add(&line, "%s", separator);
 			separator = "; ";
 			switch (kinds[i]) {
-			case kind::stuck:
+			case pair_verdict::stuck:
 				add(&line, "0x%0*llx in ", pair.width / 4,
 				    static_cast<unsigned long long>(first.common.value));
 				add_range(&line, hits);
@@ -163,18 +154,18 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				add_range(&line, of);
 				add(&line, " values on ");
 				break;
-			case kind::no_value:
+			case pair_verdict::no_value:
 				add(&line, "no value in %lu attempts on ", attempts_per_draw(pair));
 				break;
-			case kind::refused_listed:
+			case pair_verdict::refused_listed:
 				add(&line, "refused (#UD), though CPUID lists it, on ");
 				break;
-			case kind::refused_later:
+			case pair_verdict::refused_later:
 				add(&line, "refused (#UD) after ");
 				add_range(&line, of);
 				add(&line, " values on ");
 				break;
-			default:
+			default: // absent here, but not on the others
 				add(&line, "refused (#UD), while it runs elsewhere, on ");
 				break;
 			}
@@ -198,20 +189,23 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	}
 	if (busy > 0) {
 		for (int i = 0; i < count; ++i)
-			selected[i] = kinds[i] == kind::healthy && cpus[i].pairs[index].ran_out;
+			selected[i] =
+				kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].ran_out;
 		add(&line, "; busy: %lu attempts without a value on ", attempts_per_draw(pair));
 		add_cpus(&line, cpus, count, selected);
 	}
 	if (failed > 0)
 		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
 	const bool fault = absent < count && faulty + absent > 0;
-	if (fault)
-		put_fault_line(line.chars);
-	else
-		puts(line.chars);
+	if (!line.lost) {
+		if (fault)
+			put_fault_line(line.chars);
+		else
+			puts(line.chars);
+	}
 	free(line.chars);
 	free(kinds);
 	free(done);
 	free(selected);
-	return fault;
+	return line.lost ? -1 : fault;
 }

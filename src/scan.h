@@ -36,15 +36,22 @@ struct cpu_scan {
 	bool listed[2]; // CPUID lists RDRAND, RDSEED on this CPU
 	pair_outcome pairs[pair_count];
 	bool pinned;
-	// Rounds go on until this CLOCK_MONOTONIC time; one round when 0.
-	double deadline;
+	// Rounds go on for this long from the thread's start; one round when 0.
+	unsigned long seconds;
 	uint64_t *buffer;  // room for the most values of any pair
 	uint64_t *scratch; // as much again, for sorting them
 };
 
-// The attempts that one draw may make, and whether the pair is faulty.
+// The attempts that one draw may make.
 unsigned long attempts_per_draw(const scan_pair &pair);
-bool is_fault(const scan_pair &pair, const pair_outcome &outcome, bool listed);
+
+// What one CPU showed for one pair: each kind of fault has a line of its own.
+enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck };
+pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed);
+inline bool is_fault(pair_verdict verdict)
+{
+	return verdict != pair_verdict::healthy && verdict != pair_verdict::absent;
+}
 
 // Thread bodies: scan_cpu pins itself to scan->cpu and draws every pair;
 // stream_memory writes through its buffer, a cache line at a time, until
