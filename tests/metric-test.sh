@@ -2,11 +2,16 @@
 # The textfile that the units' ExecStopPost= writes, for each result that
 # systemd hands it: the gauges, written whole, readable by the exporter's
 # user under the unit's umask, lint-clean for promtool where it is
-# installed; nothing written where there is no directory.
+# installed; nothing written where there is no directory, nothing changed
+# after a stopped run; directories that another account controls refused,
+# also while that account races it.
 # usage: metric-test.sh HWRNG_METRIC
 set -uo pipefail
 metric=$1
+here=$(cd "$(dirname "$0")" && pwd)
+promtool() { "$here/promtool" "$@"; }
 work=$(mktemp -d)
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
@@ -26,7 +31,7 @@ while IFS='|' read -r program result want; do
 		fail "$program $result: the time of the run is '$time'"
 	[[ $(stat -c %a "$file") == 644 ]] || fail "$program $result: mode $(stat -c %a "$file")"
 	[[ $(ls -A "$dir") == "$program.prom" ]] || fail "$program $result: left $(ls -A "$dir")"
-	if command -v promtool >/dev/null; then
+	if promtool --version >/dev/null 2>&1; then
 		promtool check metrics <"$file" || fail "$program $result: promtool check metrics"
 	fi
 done <<'CASES'
@@ -50,6 +55,85 @@ SERVICE_RESULT=exit-code "$metric" hwrng-check "$dir" || fail "over a link: stat
 	fail "over a link: it wrote through the link"
 SERVICE_RESULT=success "$metric" hwrng-check "$dir" || fail "again: status $?"
 grep -qx 'hwrng_check_healthy 1' "$dir/hwrng-check.prom" || fail "again: not replaced"
+
+# A run stopped by systemctl stop or a shutdown has no verdict: the last
+# one's gauges stand, and the journal says why in one line.
+before=$(cat "$dir/hwrng-check.prom")
+said=$(SERVICE_RESULT=signal EXIT_CODE=killed EXIT_STATUS=TERM "$metric" hwrng-check "$dir" 2>&1) ||
+	fail "stopped: status $?"
+[[ $said == "hwrng-check: the run was stopped before its verdict; the gauges keep the last verdict" ]] ||
+	fail "stopped: said '$said'"
+[[ $(cat "$dir/hwrng-check.prom") == "$before" ]] || fail "stopped: the gauges changed"
+# A run killed otherwise is a failed one.
+SERVICE_RESULT=signal EXIT_CODE=killed EXIT_STATUS=KILL "$metric" hwrng-check "$dir" ||
+	fail "killed: status $?"
+grep -qx 'hwrng_check_healthy 0' "$dir/hwrng-check.prom" || fail "killed: not unhealthy"
+
+# Directories that another account could write, or that are not what they
+# seem, are refused with one line, and nothing is written in or through them.
+refuse() {
+	local why=$1 path=$2 said
+	said=$(SERVICE_RESULT=success "$metric" hwrng-scan "$path" 2>&1 >/dev/null)
+	local status=$?
+	((status == 1)) || fail "$why: status $status"
+	[[ $(wc -l <<<"$said") == 1 && $said == "hwrng-metric: refusing $path: "* ]] ||
+		fail "$why: said '$said'"
+}
+mkdir "$work/other" "$work/group" "$work/sticky" "$work/real"
+chown nobody "$work/other"
+chmod 775 "$work/group"
+chmod 1777 "$work/sticky"
+ln -s "$work/real" "$work/link"
+touch "$work/file"
+refuse "a directory of another user's" "$work/other"
+refuse "a directory its group can write" "$work/group"
+refuse "a directory anyone can write" "$work/sticky"
+refuse "a link to a directory" "$work/link"
+refuse "a file" "$work/file"
+for d in other group sticky real; do
+	[[ -z $(ls -A "$work/$d") ]] || fail "refused: wrote in $d: $(ls -A "$work/$d")"
+done
+
+# An unprivileged account that owns the parent races the step for some
+# seconds. Nothing outside the root-owned directory may be touched.
+if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+	race=$work/race
+	mkdir -p "$race/prom/node-exporter" "$race/secret"
+	chown nobody:nogroup "$race/prom"
+	chmod 700 "$race/secret"
+	echo secret >"$race/secret/secret"
+	chmod 600 "$race/secret/secret"
+	inode=$(stat -c %i "$race/prom/node-exporter")
+	setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		/usr/bin/python3 "$here/metric-race.py" "$race/prom" "$race/secret" 4 >"$race/swaps" &
+	attacker=$!
+	sleep 0.2
+	wrote=0 refused=0
+	while kill -0 $attacker 2>/dev/null; do
+		said=$(SERVICE_RESULT=exit-code "$metric" hwrng-check "$race/prom/node-exporter" 2>&1)
+		case $?:$(wc -l <<<"$said") in
+		0:*) [[ -z $said ]] && wrote=$((wrote + 1)) || fail "race: status 0, said '$said'" ;;
+		1:1) refused=$((refused + 1)) ;;
+		*) fail "race: status $?, said '$said'" ;;
+		esac
+	done
+	wait $attacker || fail "race: the attacker failed"
+	echo "race: $(cat "$race/swaps") swaps; $wrote runs wrote, $refused refused"
+	((wrote > 0 && refused > 0)) || fail "race: no race took place ($wrote written, $refused refused)"
+	[[ $(cat "$race/secret/secret") == secret && $(stat -c %a "$race/secret/secret") == 600 &&
+		$(ls -A "$race/secret") == secret ]] || fail "race: the secret was touched"
+	[[ $(stat -c %i "$race/prom/node-exporter") == "$inode" ]] || fail "race: not restored"
+	# Whatever root made lies in the root-owned directory, and is the gauge.
+	strays=$(find "$race/prom" -mindepth 1 -user root ! -inum "$inode" ! -path "$race/prom/node-exporter/*")
+	[[ -z $strays ]] || fail "race: root made $strays"
+	[[ $(ls -A "$race/prom/node-exporter") == hwrng-check.prom &&
+		-f $race/prom/node-exporter/hwrng-check.prom && ! -L $race/prom/node-exporter/hwrng-check.prom ]] ||
+		fail "race: the directory holds $(ls -lA "$race/prom/node-exporter")"
+	grep -qx 'hwrng_check_healthy 0' "$race/prom/node-exporter/hwrng-check.prom" ||
+		fail "race: the gauge is not the run's"
+else
+	echo "race: skipped, as no command can run as nobody here"
+fi
 
 # No exporter's directory: nothing written, nothing failed.
 SERVICE_RESULT=exit-code "$metric" hwrng-check "$work/none" ||

@@ -4,8 +4,10 @@
 # usage: prometheus-test.sh PROMETHEUS_DIR
 set -euo pipefail
 src=$1
-command -v promtool >/dev/null ||
-	{ echo "SKIP: promtool is not installed (Debian package prometheus)"; exit 77; }
+here=$(cd "$(dirname "$0")" && pwd)
+promtool() { "$here/promtool" "$@"; }
+promtool --version >/dev/null 2>&1 ||
+	{ echo "SKIP: promtool is not here (tests/install-deps takes it out of Debian's prometheus package)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 promtool check rules "$src/hwrng.rules.yml"

@@ -21,6 +21,7 @@
 set -euo pipefail
 cpu=$1 deb=$2 simulate=$3
 here=$(cd "$(dirname "$0")" && pwd)
+promtool() { "$here/promtool" "$@"; }
 
 skip() { echo "SKIP: $*"; exit 77; }
 ((EUID == 0)) || skip "installing into a Debian root with chroot needs root"
@@ -153,6 +154,35 @@ for i in $(seq 20); do
 done
 echo "@@hwrng priority $(journalctl -t hwrng-priority -o cat --no-pager --output-fields=PRIORITY \
 	-o export | sed -n 's/^PRIORITY=//p') $(lines hwrng-priority)"
+# A run stopped before its verdict: not failed, the gauges as they were.
+mkdir -p /run/systemd/system/hwrng-scan.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/hwrng-scan -t 600 -m 16M\n' \
+	>/run/systemd/system/hwrng-scan.service.d/long.conf
+systemctl daemon-reload
+systemctl start --no-block hwrng-scan.service
+for i in $(seq 50); do
+	[ "$(systemctl show -p MainPID --value hwrng-scan.service)" != 0 ] && break
+	sleep 0.2
+done
+sleep 1
+systemctl stop hwrng-scan.service
+echo "@@hwrng stopped $(state hwrng-scan) $(lines hwrng-scan | tail -1)"
+metrics stopped
+rm -r /run/systemd/system/hwrng-scan.service.d
+systemctl daemon-reload
+# Boot does not wait for the units.
+echo "@@hwrng ordering $(systemctl show -p After --value multi-user.target | tr ' ' '\n' |
+	grep -c '^hwrng-')"
+# Removing the package leaves no failed unit behind.
+mkdir -p /run/systemd/system/hwrng-check.service.d
+printf '[Service]\nExecCondition=\nSystemCallFilter=~rt_sigaction\n' \
+	>/run/systemd/system/hwrng-check.service.d/fail.conf
+systemctl daemon-reload
+systemctl start hwrng-check.service
+rm -r /run/systemd/system/hwrng-check.service.d
+dpkg --purge hwrng >/dev/null 2>&1
+echo "@@hwrng purged $? $(systemctl list-units --all --state=failed --no-legend --plain \
+	'hwrng*' | wc -l)"
 echo "@@hwrng end"
 systemctl --no-block poweroff
 SCRIPT
@@ -230,7 +260,11 @@ expect failing "failed exit-code hwrng-check: cannot install its signal handlers
 expect metrics-failing "$(scraped "$unhealthy" failed)"
 expect metrics-reset "$(scraped "$unhealthy" inactive)"
 expect metrics-again "$(scraped "$gauges_check" inactive)"
-expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom"
+expect stopped "inactive success hwrng-scan: the run was stopped before its verdict; the gauges keep the last verdict"
+expect metrics-stopped "$(scraped "$gauges_check" inactive)"
+expect ordering 0
+expect purged "0 0"
+expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom: Read-only file system"
 
 # The package's alert rules on what the exporter reported, held for 40
 # minutes: promtool must find the fault alert where the check failed, and no
@@ -268,7 +302,7 @@ alerts() {
 	promtool test rules "$test" >"$work/promtool" 2>&1 ||
 		{ echo "FAILED: the alerts on the scrape $phase:"; cat "$work/promtool" "$test"; failed=1; }
 }
-if command -v promtool >/dev/null; then
+if promtool --version >/dev/null 2>&1; then
 	alerts boot ""
 	alerts resume ""
 	alerts fault hwrng-check
@@ -276,7 +310,7 @@ if command -v promtool >/dev/null; then
 	alerts reset hwrng-check
 	alerts again ""
 else
-	echo "promtool is not installed (Debian package prometheus): the alerts are not judged"
+	echo "promtool is not here (tests/install-deps takes it out of Debian's prometheus package): the alerts are not judged"
 fi
 scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; CPUID does not list it, but it runs)?(; [0-9]+ attempts? failed)?$"
