@@ -87,8 +87,9 @@ metrics() {
 		sleep 1
 	done
 	echo "@@hwrng metrics-$1 $(scrape | tr -d '\r' | grep -E \
-		'^(node_systemd_unit_state\{name="hwrng-[a-z]+\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info)' |
-		sed -E 's/(_timestamp_seconds) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/' |
+		'^(node_systemd_unit_state\{name="hwrng-[a-z]+\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info|node_uname_info)' |
+		sed -E 's/(_timestamp_seconds) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/
+			s/^node_uname_info\{.*(machine="[^"]*").*\}/node_uname_info{\1}/' |
 		LC_ALL=C sort | tr '\n' ' ')"
 }
 settled() {
@@ -236,7 +237,7 @@ gauges_scan="hwrng_scan_healthy 1 hwrng_scan_last_run_timestamp_seconds T"
 unhealthy="hwrng_check_healthy 0 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {
 	echo "$1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
-		"node_textfile_scrape_error 0 "
+		"node_textfile_scrape_error 0 node_uname_info{machine=\"x86_64\"} 1 "
 }
 failed=0
 expect() {
