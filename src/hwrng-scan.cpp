@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -6,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@ constexpr int cannot_run = 2;
 constexpr int probe_refused = 1;
 constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
+constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
 constexpr unsigned long longest_load_seconds = 7 * 24 * 3600;
+constexpr unsigned long long unlimited = ~0ull;
 const char usage[] = "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 struct options {
@@ -52,13 +56,16 @@ bool parse_number(const char *text, unsigned long long *number, bool with_unit)
 	return true;
 }
 
+// Reads every option, even past a bad one, so that a probe asked for with
+// bad options is known to be a probe.
 bool parse(int argc, char **argv, options *o)
 {
 	unsigned long long number;
-	bool memory = false;
+	bool memory = false, good = true;
 	int c;
 
 	*o = {false, 0, 0};
+	opterr = 0;
 	while ((c = getopt(argc, argv, "+pt:m:")) != -1) {
 		switch (c) {
 		case 'p':
@@ -67,30 +74,40 @@ bool parse(int argc, char **argv, options *o)
 		case 't':
 			if (!parse_number(optarg, &number, false) || number == 0 ||
 			    number > longest_load_seconds)
-				return false;
-			o->seconds = static_cast<unsigned long>(number);
+				good = false;
+			else
+				o->seconds = static_cast<unsigned long>(number);
 			break;
 		case 'm':
-			if (!parse_number(optarg, &o->memory_limit, true))
-				return false;
+			// No memory at all would be no load: -t alone is the way to
+			// ask for the default.
+			if (!parse_number(optarg, &o->memory_limit, true) || o->memory_limit == 0)
+				good = false;
 			memory = true;
 			break;
 		default:
-			return false;
+			good = false;
+			break;
 		}
 	}
-	return optind == argc && !(o->probe && (o->seconds || memory)) && (o->seconds || !memory);
+	return good && optind == argc && !(o->probe && (o->seconds || memory)) &&
+	       (o->seconds || !memory);
 }
 
-// Whether RDRAND runs here at all: refused on every attempt, or not.
+// Whether there is RDRAND to check: 1 only where the processor refuses every
+// attempt and CPUID does not list it. A listed RDRAND that is refused is a
+// trap for the check to fail on, not an absent instruction.
 int probe()
 {
 	uint32_t value;
+	unsigned int eax, ebx, ecx, edx;
 	const unsigned long refusals = step_refusals();
 
 	for (int i = 0; i < probe_attempts; ++i)
 		rdrand_step(&value);
 	if (step_refusals() - refusals < probe_attempts)
+		return 0;
+	if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & rdrand_cpuid_bit))
 		return 0;
 	puts("RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check");
 	return probe_refused;
@@ -101,15 +118,141 @@ template <typename T> T *allocate(size_t count)
 	return static_cast<T *>(calloc(count, sizeof(T)));
 }
 
-// Half of the memory that is free now, and no more than the limit, if any.
-unsigned long long stream_memory_in_all(unsigned long long limit)
+unsigned long long read_number(const char *path)
+{
+	unsigned long long number;
+	FILE *file = fopen(path, "re");
+	if (file == nullptr)
+		return unlimited;
+	// "max" in cgroup v2, a number otherwise.
+	if (fscanf(file, "%llu", &number) != 1)
+		number = unlimited;
+	fclose(file);
+	return number;
+}
+
+// The memory that the cgroups of this process leave it, the least over the
+// cgroup and each of its parents (v2), or in its memory controller's cgroup
+// (v1); unlimited where none limits it or none can be read.
+unsigned long long cgroup_room()
+{
+	char line[4096], path[4200];
+	unsigned long long room = unlimited;
+	FILE *file = fopen("/proc/self/cgroup", "re");
+
+	if (file == nullptr)
+		return room;
+	while (fgets(line, sizeof line, file) != nullptr) {
+		line[strcspn(line, "\n")] = '\0';
+		char *controllers = strchr(line, ':');
+		char *group = controllers ? strchr(controllers + 1, ':') : nullptr;
+		if (group == nullptr)
+			continue;
+		*group++ = '\0';
+		++controllers;
+		const bool v2 = *controllers == '\0';
+		bool memory = false;
+		for (char *c = strtok(controllers, ","); c != nullptr; c = strtok(nullptr, ","))
+			memory = memory || strcmp(c, "memory") == 0;
+		if (!v2 && !memory)
+			continue;
+		for (;;) {
+			const char *base = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+			snprintf(path, sizeof path, "%s%s/%s", base, group,
+				 v2 ? "memory.max" : "memory.limit_in_bytes");
+			unsigned long long limit = read_number(path);
+			snprintf(path, sizeof path, "%s%s/%s", base, group,
+				 v2 ? "memory.current" : "memory.usage_in_bytes");
+			unsigned long long used = read_number(path);
+			if (limit != unlimited) {
+				unsigned long long left =
+					used != unlimited && used < limit ? limit - used : 0;
+				if (used == unlimited)
+					left = limit;
+				if (left < room)
+					room = left;
+			}
+			char *slash = strrchr(group, '/');
+			if (slash == nullptr || strcmp(group, "/") == 0)
+				break;
+			if (slash == group)
+				group[1] = '\0';
+			else
+				*slash = '\0';
+		}
+	}
+	fclose(file);
+	return room;
+}
+
+// The address space that RLIMIT_AS leaves, less what the process maps now.
+unsigned long long address_space_room()
+{
+	struct rlimit limit;
+	unsigned long long pages;
+
+	if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+		return unlimited;
+	FILE *file = fopen("/proc/self/statm", "re");
+	if (file == nullptr || fscanf(file, "%llu", &pages) != 1)
+		pages = 0;
+	if (file != nullptr)
+		fclose(file);
+	const unsigned long long mapped = pages * static_cast<unsigned long long>(getpagesize());
+	return mapped < limit.rlim_cur ? limit.rlim_cur - mapped : 0;
+}
+
+// Half of the memory there is now for this process, the least of what is
+// free, what its cgroups leave and what RLIMIT_AS leaves, and no more than
+// the limit, if any.
+bool stream_memory_in_all(unsigned long long limit, unsigned long long *bytes)
 {
 	struct sysinfo info;
-	if (sysinfo(&info) != 0)
-		return 0;
-	unsigned long long half_free =
-		static_cast<unsigned long long>(info.freeram) * info.mem_unit / 2;
-	return limit != 0 && limit < half_free ? limit : half_free;
+	if (sysinfo(&info) != 0) {
+		perror("hwrng-scan: cannot read how much memory is free");
+		return false;
+	}
+	unsigned long long room = static_cast<unsigned long long>(info.freeram) * info.mem_unit;
+	const unsigned long long cgroup = cgroup_room(), address_space = address_space_room();
+	if (cgroup < room)
+		room = cgroup;
+	if (address_space < room)
+		room = address_space;
+	*bytes = limit != 0 && limit < room / 2 ? limit : room / 2;
+	return true;
+}
+
+// The first SMT sibling of cpu that the mask allows, or -1: Linux lists a
+// CPU's siblings, itself included, as "0,8" or "0-1".
+int sibling_of(int cpu, const cpu_set_t *allowed)
+{
+	char path[96], list[256];
+	int sibling = -1;
+
+	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/topology/thread_siblings_list",
+		 cpu);
+	FILE *file = fopen(path, "re");
+	if (file == nullptr)
+		return -1;
+	const bool read = fgets(list, sizeof list, file) != nullptr;
+	fclose(file);
+	for (char *p = list, *end; read && sibling < 0; p = end + 1) {
+		long first = strtol(p, &end, 10), last = first;
+		if (end == p)
+			break;
+		if (*end == '-') {
+			p = end + 1;
+			last = strtol(p, &end, 10);
+			if (end == p)
+				break;
+		}
+		for (long c = first; c <= last && sibling < 0; ++c)
+			if (c >= 0 && c < CPU_SETSIZE && c != cpu && CPU_ISSET(c, allowed))
+				sibling = static_cast<int>(c);
+		if (*end != ',')
+			break;
+	}
+	return sibling;
 }
 
 } // namespace
@@ -121,7 +264,9 @@ int main(int argc, char **argv)
 	int status = 0;
 
 	const bool parsed = parse(argc, argv, &o);
-	const int failed = parsed && o.probe ? probe_cannot_run : cannot_run;
+	// Under -p, anything but "refused" and "runs" must fail the unit, not
+	// skip it.
+	const int failed = o.probe ? probe_cannot_run : cannot_run;
 	// A reader that has gone makes a failed write, not the exit status.
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !step_guard()) {
 		perror("hwrng-scan: cannot install its signal handlers");
@@ -129,7 +274,7 @@ int main(int argc, char **argv)
 	}
 	if (!parsed) {
 		fputs(usage, stderr);
-		return cannot_run;
+		return failed;
 	}
 	if (o.probe)
 		return probe();
@@ -166,20 +311,39 @@ int main(int argc, char **argv)
 		++i;
 	}
 
-	// Under load, each drawing thread has one beside it that streams through
-	// its share of the memory.
+	// Under load, each drawing thread has one beside it, on its CPU's SMT
+	// sibling, that streams through its share of the memory. A CPU with no
+	// sibling in the mask has none: one on the drawing CPU itself would only
+	// take turns with the drawing thread and halve its draws.
+	int streaming = 0;
+	unsigned long long memory = 0;
 	if (o.seconds) {
-		const size_t share = stream_memory_in_all(o.memory_limit) / cpu_count;
 		for (int i = 0; i < count; ++i) {
-			buffers[i].cpu = cpus[i].cpu;
-			buffers[i].count = share / sizeof(uint64_t);
-			buffers[i].words = static_cast<uint64_t *>(malloc(share ? share : 1));
-			if (!buffers[i].words || pthread_create(&streamers[i], nullptr,
-								stream_memory, &buffers[i]) != 0) {
-				fputs("hwrng-scan: cannot start the threads that load the memory\n",
-				      stderr);
-				return cannot_run;
-			}
+			buffers[i].cpu = sibling_of(cpus[i].cpu, &allowed);
+			streaming += buffers[i].cpu >= 0;
+		}
+		if (!stream_memory_in_all(o.memory_limit, &memory))
+			return cannot_run;
+	}
+	for (int i = 0; streaming && i < count; ++i) {
+		if (buffers[i].cpu < 0)
+			continue;
+		const size_t share = memory / static_cast<unsigned long long>(streaming);
+		buffers[i].count = share / sizeof(uint64_t);
+		buffers[i].words = static_cast<uint64_t *>(malloc(share ? share : 1));
+		if (!buffers[i].words) {
+			fprintf(stderr,
+				"hwrng-scan: cannot allocate %zu bytes to load the memory "
+				"beside CPU %d: %s\n",
+				share, cpus[i].cpu, strerror(errno));
+			return cannot_run;
+		}
+		if (pthread_create(&streamers[i], nullptr, stream_memory, &buffers[i]) != 0) {
+			fprintf(stderr,
+				"hwrng-scan: cannot start the thread that loads the memory on "
+				"CPU %d\n",
+				buffers[i].cpu);
+			return cannot_run;
 		}
 	}
 	for (int i = 0; i < count; ++i) {
@@ -192,8 +356,9 @@ int main(int argc, char **argv)
 	for (int i = 0; i < count; ++i)
 		pthread_join(drawers[i], nullptr);
 	stop_streaming();
-	for (int i = 0; o.seconds && i < count; ++i)
-		pthread_join(streamers[i], nullptr);
+	for (int i = 0; i < count; ++i)
+		if (buffers[i].words != nullptr)
+			pthread_join(streamers[i], nullptr);
 	for (int i = 0; i < count; ++i) {
 		if (!cpus[i].pinned) {
 			fprintf(stderr, "hwrng-scan: cannot run on CPU %d\n", cpus[i].cpu);
@@ -210,5 +375,9 @@ int main(int argc, char **argv)
 		if (reported > 0)
 			status = fault_found;
 	}
+	// The status is the verdict's; lines that could not be written are said
+	// where they may still be seen.
+	if (fflush(stdout) != 0 || ferror(stdout))
+		perror("hwrng-scan: cannot write its lines");
 	return status;
 }

@@ -24,6 +24,10 @@ constexpr unsigned long rdrand_attempts = 10;
 // every one of 64 CPUs a value every 25 us. Only a CPU that gets no value
 // at all is faulty; one that runs out after some values is reported busy.
 constexpr unsigned long rdseed_attempts = 65536;
+// A CPU whose RDSEED runs out after some values keeps drawing for up to this
+// long, per width, to get the rule's count of values: where the whole host
+// shares a slow RDSEED, one CPU may get a few thousand values a second.
+constexpr double busy_seconds = 30;
 
 constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
 constexpr unsigned int rdseed_cpuid_bit = 1u << 18; // leaf 7, EBX
@@ -55,38 +59,61 @@ bool pin(int cpu)
 	return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// One round of one pair: up to the rule's count of values, ending early at
-// a refused step or a draw that used all its attempts.
-void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome)
+// How often a round looks at the clock: every so many values, and every so
+// many failed attempts within a draw, whose 65536 RDSEED attempts may take
+// tens of milliseconds.
+constexpr unsigned long values_per_look = 64;
+constexpr unsigned long attempts_per_look = 1024;
+
+// One round of one pair: the rule's count of values, ending early at a
+// refused step, at a draw that used all its attempts (RDRAND's, or RDSEED's
+// before any value of the round), or at the cutoff. A busy RDSEED that runs
+// out after some values is drawn again, since a stuck value can hide in the
+// values that are missing.
+void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
+		double cutoff)
 {
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
 	const unsigned long limit = attempts_per_draw(pair);
 	const unsigned long refusals = step_refusals();
 	unsigned long values = 0;
+	bool cut = false;
 
-	outcome->ran_out = false;
-	while (values < wanted && !outcome->ran_out) {
+	while (values < wanted && !cut) {
 		unsigned long attempt = 0;
-		while (attempt < limit && !pair.step(&buffer[values])) {
+		while (!pair.step(&buffer[values])) {
 			// #UD is no chance event: the next attempt is refused too.
 			if (step_refusals() != refusals) {
 				outcome->refused = true;
 				break;
 			}
-			++attempt;
 			++outcome->failed;
+			if (++attempt == limit)
+				break;
+			if (attempt % attempts_per_look == 0 && now() >= cutoff) {
+				cut = true;
+				break;
+			}
 			if (pair.seed)
 				__builtin_ia32_pause();
 		}
-		if (outcome->refused)
+		if (outcome->refused || cut)
 			break;
-		if (attempt == limit)
+		if (attempt == limit) {
 			outcome->ran_out = true;
-		else
-			++values;
+			if (!pair.seed || values == 0) {
+				outcome->empty_round = outcome->empty_round || values == 0;
+				break;
+			}
+			continue;
+		}
+		++values;
+		cut = values % values_per_look == 0 && now() >= cutoff;
 	}
 	outcome->values += values;
 	outcome->round_values = values;
+	if (values > outcome->most_in_round)
+		outcome->most_in_round = values;
 	outcome->common = most_common_value(buffer, scratch, values, pair.width);
 	++outcome->rounds;
 }
@@ -114,8 +141,9 @@ pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool
 		return outcome.values > 0 ? pair_verdict::refused_later
 		       : listed		  ? pair_verdict::refused_listed
 					  : pair_verdict::absent;
-	// RDSEED may run out when busy; only a CPU that got nothing is faulty.
-	if (outcome.ran_out && (!pair.seed || outcome.values == 0))
+	// RDSEED may run out when busy; only a round that got nothing is
+	// faulty.
+	if (outcome.empty_round || (outcome.ran_out && !pair.seed))
 		return pair_verdict::no_value;
 	if (outcome.common.count >= stuck_rule_for(pair.width).stuck_count)
 		return pair_verdict::stuck;
@@ -141,7 +169,10 @@ void *scan_cpu(void *argument)
 			const bool listed = scan->listed[pair.seed];
 			if (outcome.faulty || (outcome.refused && !listed))
 				continue;
-			draw_round(pair, scan->buffer, scan->scratch, &outcome);
+			// Under load every round ends by the deadline, so that the
+			// scan ends within a second of it.
+			const double cutoff = scan->seconds ? deadline : now() + busy_seconds;
+			draw_round(pair, scan->buffer, scan->scratch, &outcome, cutoff);
 			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
 		}
 	} while (now() < deadline);

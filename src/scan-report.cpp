@@ -98,9 +98,18 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
 	pair_verdict *kinds =
 		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *kinds));
-	int absent = 0, faulty = 0, unlisted = 0, busy = 0;
+	int absent = 0, faulty = 0, unlisted = 0, busy = 0, short_of_values = 0;
 	unsigned long failed = 0;
-	range values = {0, 0};
+	range values = {0, 0}, few = {0, 0};
+	const unsigned long wanted = stuck_rule_for(pair.width).values;
+	// The instruction gave values at some width on some CPU: a refusal is
+	// then a trap, not a missing instruction.
+	bool runs = false, runs_at_this_width = false;
+	for (int p = 0; p < pair_count; ++p)
+		for (int i = 0; scan_pairs[p].seed == pair.seed && i < count; ++i)
+			runs = runs || cpus[i].pairs[p].values > 0;
+	for (int i = 0; i < count; ++i)
+		runs_at_this_width = runs_at_this_width || cpus[i].pairs[index].values > 0;
 
 	if (selected == nullptr || done == nullptr || kinds == nullptr)
 		return -1;
@@ -111,9 +120,13 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		faulty += kinds[i] != pair_verdict::absent && kinds[i] != pair_verdict::healthy;
 		unlisted += !cpus[i].listed[pair.seed] && o.values > 0;
 		busy += kinds[i] == pair_verdict::healthy && o.ran_out;
+		if (kinds[i] == pair_verdict::healthy && o.most_in_round < wanted)
+			widen(&few, o.values, short_of_values++ == 0);
 		failed += o.failed;
 		widen(&values, o.values, i == 0);
 	}
+	if (absent == count && runs)
+		absent = 0, faulty = count;
 
 	add(&line, "%s %d-bit: ", pair.mnemonic, pair.width);
 	for (int i = 0; i < count; ++i)
@@ -139,7 +152,13 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 					       o.common.value == first.common.value);
 				if (selected[j]) {
 					widen(&hits, o.common.count, j == i);
-					widen(&of, o.round_values, j == i);
+					// A refusal ends a CPU's draws: every value
+					// of the run came before it.
+					widen(&of,
+					      kinds[i] == pair_verdict::refused_later
+						      ? o.values
+						      : o.round_values,
+					      j == i);
 					done[j] = true;
 				}
 			}
@@ -165,8 +184,11 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				add_range(&line, of);
 				add(&line, " values on ");
 				break;
-			default: // absent here, but not on the others
-				add(&line, "refused (#UD), while it runs elsewhere, on ");
+			default: // absent here, but not everywhere
+				add(&line,
+				    runs_at_this_width
+					    ? "refused (#UD), while it runs elsewhere, on "
+					    : "refused (#UD), while it runs at another width, on ");
 				break;
 			}
 			add_cpus(&line, cpus, count, selected);
@@ -186,6 +208,16 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add(&line, "; CPUID does not list it on ");
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", but it runs there");
+	}
+	if (short_of_values > 0) {
+		for (int i = 0; i < count; ++i)
+			selected[i] = kinds[i] == pair_verdict::healthy &&
+				      cpus[i].pairs[index].most_in_round < wanted;
+		add(&line, "; only ");
+		add_range(&line, few);
+		add(&line, " values on ");
+		add_cpus(&line, cpus, count, selected);
+		add(&line, ", too few to rule out a value stuck in 1%% of draws");
 	}
 	if (busy > 0) {
 		for (int i = 0; i < count; ++i)

@@ -25,8 +25,12 @@ struct pair_outcome {
 	unsigned long failed; // steps that gave no value (CF=0)
 	// The first round that showed a fault, else the last round.
 	unsigned long round_values;
-	bool refused; // the processor refused a step (#UD)
-	bool ran_out; // a draw used all its attempts
+	// The most values that any round got: fewer than the rule asks for in
+	// every round, and a stuck value may have been missed.
+	unsigned long most_in_round;
+	bool refused;	  // the processor refused a step (#UD)
+	bool ran_out;	  // a draw used all its attempts, in any round
+	bool empty_round; // a round got no value before a draw used them all
 	most_common common;
 	bool faulty;
 };
@@ -47,6 +51,8 @@ unsigned long attempts_per_draw(const scan_pair &pair);
 
 // What one CPU showed for one pair: each kind of fault has a line of its own.
 enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck };
+// A verdict of absent is the CPU's alone: the report calls it a fault where
+// the instruction runs at another width or on another CPU.
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed);
 inline bool is_fault(pair_verdict verdict)
 {

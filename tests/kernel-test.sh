@@ -74,9 +74,13 @@ while read -r program mode code out err; do
 		scan_line="absent: the processor refuses it \\(#UD\\) on CPU 0, and CPUID does not list it"
 	fi
 	[[ $program == hwrng-scan ]] && want_status=0
+	want_err=
 	[[ $mode == reader-gone ]] && want_out=
+	# The scan says that its lines were lost; the other two are silent.
+	[[ $mode == reader-gone && $program == hwrng-scan ]] &&
+		want_err=$'hwrng-scan: cannot write its lines: Broken pipe\n'
 	ok=1
-	[[ $code == "$want_status" && -z $err ]] || ok=0
+	[[ $code == "$want_status" && $err == "$want_err" ]] || ok=0
 	if [[ $cpu == max && $program == hwrng-sample && $mode != reader-gone ]]; then
 		lines=$(printf '%s' "$out" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$' || true)
 		[[ $lines == 20 && $(printf '%s' "$out" | wc -l) == 20 ]] || ok=0

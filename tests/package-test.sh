@@ -14,7 +14,7 @@ fail() { echo "$*"; exit 1; }
 field() { dpkg-deb -f "$deb" "$1"; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 maintainer=$(sed -n 's/^Maintainer: //p' "$source/debian/control")
-musl=$(dpkg-query -W -f '${source:Package} (= ${source:Version})' musl-dev)
+musl=$(dpkg-query -W -f '${source:Package} (= ${source:Version})' "musl-dev:$(dpkg --print-architecture)")
 test "$(field Package)" = hwrng || fail "Package: $(field Package)"
 test "$(field Version)" = "$version" || fail "Version: $(field Version)"
 test "$(field Architecture)" = amd64 || fail "Architecture: $(field Architecture)"

@@ -64,11 +64,18 @@ TEST_P(RealProcessor, CheckFindsNoBug)
 
 INSTANTIATE_TEST_SUITE_P(Run, RealProcessor, testing::ValuesIn(invocations), CaseName());
 
+// Where other processes on the host use RDSEED, the whole machine may get
+// tens of thousands of values a second, and a scan takes seconds; it may
+// keep drawing for 30 s per width.
+constexpr unsigned int real_scan_seconds = 300;
+
 // This machine's generator is healthy at every width on every CPU, and its
 // CPUID lists both instructions.
 TEST(RealScan, EveryPairIsHealthy)
 {
-	harness::Run r = harness::run_plain(scan_path);
+	harness::Options options;
+	options.timeout_seconds = real_scan_seconds;
+	harness::Run r = harness::run_plain(scan_path, options);
 	ASSERT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND") + "){3}(" +
 						       scan_healthy("RDSEED") + "){3}")))
@@ -126,7 +133,7 @@ const Usage usages[] = {
 	{"MemoryWithoutTime", {"-m", "1G"}},
 	{"MemoryUnknownUnit", {"-t", "1", "-m", "1T"}},
 	{"MemoryOverflow", {"-t", "1", "-m", "99999999999G"}},
-	{"ProbeWithTime", {"-p", "-t", "1"}},
+	{"MemoryZero", {"-t", "1", "-m", "0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanUsage, testing::ValuesIn(usages), CaseName());
@@ -150,14 +157,19 @@ void PrintTo(const Binary &c, std::ostream *os)
 class Program : public testing::TestWithParam<Binary> {};
 
 // Output errors are not the generator's: the status reports only the draws.
+// The scan says on standard error that its lines were lost; the other two
+// write nothing there.
 TEST_P(Program, FailedWritesLeaveStatusAlone)
 {
 	harness::Options options;
 	options.stdout_file = "/dev/full";
+	options.timeout_seconds = real_scan_seconds;
 	harness::Run r = harness::run_plain(GetParam().path, options);
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, &GetParam().path == &scan_path
+				 ? "hwrng-scan: cannot write its lines: No space left on device\n"
+				 : "");
 }
 
 // The file's bytes and its program headers.

@@ -2,8 +2,10 @@
 // every thread traced.
 
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <map>
+#include <regex>
 #include <utility>
 
 #include "test-support.h"
@@ -132,6 +134,9 @@ struct ScanCase {
 	bool needs_two_cpus = false;
 	// Scan only the first CPU, where a case is long under the tracer.
 	bool one_cpu = false;
+	// Options, such as -t; the lines are then regular expressions, as the
+	// counts of values depend on how fast the tracer runs.
+	std::vector<std::string> args = {};
 };
 
 void PrintTo(const ScanCase &c, std::ostream *os)
@@ -329,6 +334,65 @@ const ScanCase scan_cases[] = {
 	 false,
 	 {},
 	 true},
+	// A busy RDSEED that runs out after 100 values is drawn again until it
+	// has its 4800: judged on 100, its 2% of zeros would pass.
+	{"BusyRdseedHidesNoStuckValue",
+	 only(true, {16},
+	      [](const Attempt &a) {
+		      return a.index >= 100 && a.index < 100 + 65536 ? failing(a) : every(50, 0)(a);
+	      }),
+	 {rdrand16, rdrand32, rdrand64,
+	  "RDSEED 16-bit: FAULT: 0x0000 in 96 of 4800 values on {cpus}; 65536 attempts failed",
+	  rdseed32, rdseed64},
+	 1,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 {},
+	 false,
+	 true},
+	// With CPUID hiding RDRAND, one width refused while the others run is a
+	// trap, not a missing instruction.
+	{"RdrandRefusedAtOneWidth",
+	 only(false, {16}, refusing),
+	 {"RDRAND 16-bit: FAULT: refused (#UD), while it runs at another width, on {cpus}",
+	  rdrand32 + "; CPUID does not list it, but it runs",
+	  rdrand64 + "; CPUID does not list it, but it runs", rdseed16, rdseed32, rdseed64},
+	 1,
+	 harness::Cpu::hidden_rdrand},
+	// Under load, a later round that gets no value at all is a fault, as in
+	// a single scan, though earlier rounds gave values.
+	{"RdseedGivesNothingInALaterRound",
+	 only(true, {64},
+	      [](const Attempt &a) { return a.index < 2700 ? uniform(a) : failing(a); }),
+	 {"RDRAND 16-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck",
+	  "RDRAND 32-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck",
+	  "RDRAND 64-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck",
+	  "RDSEED 16-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck",
+	  "RDSEED 32-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck",
+	  "RDSEED 64-bit: FAULT: no value in 65536 attempts on CPU [0-9]+; 65536 attempts failed"},
+	 1,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 {},
+	 false,
+	 true,
+	 {"-t", "20"}},
+	// Under load, the deadline ends a round that is short of values: the
+	// line says how few, and the run is not called faulty for it.
+	{"RdseedShortAtTheDeadline",
+	 only(true, {16}, [](const Attempt &a) { return a.index < 100 ? uniform(a) : failing(a); }),
+	 {"RDRAND 16-bit: healthy: .*", "RDRAND 32-bit: healthy: .*", "RDRAND 64-bit: healthy: .*",
+	  "RDSEED 16-bit: healthy: 100 values on CPU [0-9]+, none stuck; only 100 values on CPU "
+	  "[0-9]+, too few to rule out a value stuck in 1% of draws(; busy: 65536 attempts "
+	  "without a value on CPU [0-9]+)?; [0-9]+ attempts failed",
+	  "RDSEED 32-bit: healthy: .*", "RDSEED 64-bit: healthy: .*"},
+	 0,
+	 harness::Cpu::with_rdrand,
+	 false,
+	 {},
+	 false,
+	 true,
+	 {"-t", "4"}},
 };
 
 std::string expand(std::string line, const std::vector<int> &cpus)
@@ -359,15 +423,23 @@ TEST_P(Scan, LinesStatusAndDraws)
 	script.hide_rdseed = c.hide_rdseed;
 	harness::Options options;
 	options.cpus = cpus;
-	options.timeout_seconds = 60;
+	options.args = c.args;
+	options.timeout_seconds = 120;
 	harness::Run run = harness::run_traced(scan_path, script, options);
 
-	std::string out;
-	for (const std::string &line : c.lines)
-		out += expand(line, cpus) + "\n";
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.signal, 0) << harness::describe(run);
-	EXPECT_EQ(run.out, out);
+	if (c.args.empty()) {
+		std::string out;
+		for (const std::string &line : c.lines)
+			out += expand(line, cpus) + "\n";
+		EXPECT_EQ(run.out, out);
+	} else {
+		std::string pattern;
+		for (const std::string &line : c.lines)
+			pattern += line + "\n";
+		EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern))) << run.out;
+	}
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 	EXPECT_EQ(run.err, "");
 
@@ -386,5 +458,88 @@ TEST_P(Scan, LinesStatusAndDraws)
 }
 
 INSTANTIATE_TEST_SUITE_P(Model, Scan, testing::ValuesIn(scan_cases), CaseName());
+
+struct ProbeCase {
+	const char *name;
+	harness::Cpu cpuid;
+	Model model;
+	std::vector<std::string> args;
+	std::string out;
+	std::string err;
+	int status;
+	std::vector<long> failing_syscalls = {};
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ScanRun : public testing::TestWithParam<ProbeCase> {};
+
+// The probe that decides whether the check's unit runs, and set-up that
+// fails: exact output, status, and no line on the wrong stream.
+TEST_P(ScanRun, OutputAndStatus)
+{
+	SKIP_WITHOUT_PTRACE();
+	const ProbeCase &c = GetParam();
+	harness::Script script;
+	script.model = c.model;
+	script.cpu = c.cpuid;
+	harness::Options options;
+	options.cpus = {scan_cpus()[0]};
+	options.args = c.args;
+	options.failing_syscalls = c.failing_syscalls;
+	harness::Run run = harness::run_traced(scan_path, script, options);
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	EXPECT_EQ(run.signal, 0) << harness::describe(run);
+	EXPECT_EQ(run.out, c.out);
+	EXPECT_EQ(run.err, c.err);
+	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
+}
+
+const std::string usage = "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n";
+
+const ProbeCase probe_cases[] = {
+	{"ProbeFindsRdrand", harness::Cpu::with_rdrand, uniform, {"-p"}, "", "", 0},
+	// A hypervisor that lists RDRAND and traps it: the check must run, and
+	// fail, as the scan calls it a fault.
+	{"ProbeRefusedThoughListed", harness::Cpu::with_rdrand, refusing, {"-p"}, "", "", 0},
+	{"ProbeAbsent",
+	 harness::Cpu::hidden_rdrand,
+	 refusing,
+	 {"-p"},
+	 "RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check\n",
+	 "",
+	 1},
+	// systemd skips the unit on 1 to 254: a probe that cannot parse its
+	// options must fail it instead.
+	{"ProbeBadOptionAfter",
+	 harness::Cpu::hidden_rdrand,
+	 refusing,
+	 {"-p", "-x"},
+	 "",
+	 usage,
+	 255},
+	{"ProbeBadOptionBefore",
+	 harness::Cpu::hidden_rdrand,
+	 refusing,
+	 {"-x", "-p"},
+	 "",
+	 usage,
+	 255},
+	{"ProbeWithTime", harness::Cpu::hidden_rdrand, refusing, {"-p", "-t", "1"}, "", usage, 255},
+	{"ProbeWithOperand", harness::Cpu::hidden_rdrand, refusing, {"-p", "now"}, "", usage, 255},
+	{"LoadWithoutSysinfo",
+	 harness::Cpu::with_rdrand,
+	 uniform,
+	 {"-t", "1"},
+	 "",
+	 "hwrng-scan: cannot read how much memory is free: Operation not permitted\n",
+	 2,
+	 {SYS_sysinfo}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, ScanRun, testing::ValuesIn(probe_cases), CaseName());
 
 } // namespace

@@ -87,7 +87,7 @@ metrics() {
 		sleep 1
 	done
 	echo "@@hwrng metrics-$1 $(scrape | tr -d '\r' | grep -E \
-		'^(node_systemd_unit_state\{name="hwrng-[a-z]+\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info|node_uname_info)' |
+		'^(node_systemd_unit_state\{name="hwrng-(check|scan)\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info|node_uname_info)' |
 		sed -E 's/(_timestamp_seconds) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/
 			s/^node_uname_info\{.*(machine="[^"]*").*\}/node_uname_info{\1}/' |
 		LC_ALL=C sort | tr '\n' ' ')"
@@ -173,7 +173,7 @@ rm -r /run/systemd/system/hwrng-scan.service.d
 systemctl daemon-reload
 # Boot does not wait for the units.
 echo "@@hwrng ordering $(systemctl show -p After --value multi-user.target | tr ' ' '\n' |
-	grep -c '^hwrng-')"
+	grep -cE '^hwrng-(check|scan)\.service$')"
 # Removing the package leaves no failed unit behind.
 mkdir -p /run/systemd/system/hwrng-check.service.d
 printf '[Service]\nExecCondition=\nSystemCallFilter=~rt_sigaction\n' \
@@ -183,7 +183,7 @@ systemctl start hwrng-check.service
 rm -r /run/systemd/system/hwrng-check.service.d
 dpkg --purge hwrng >/dev/null 2>&1
 echo "@@hwrng purged $? $(systemctl list-units --all --state=failed --no-legend --plain \
-	'hwrng*' | wc -l)"
+	hwrng-check.service hwrng-scan.service | wc -l)"
 echo "@@hwrng end"
 systemctl --no-block poweroff
 SCRIPT

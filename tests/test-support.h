@@ -26,13 +26,16 @@ inline const std::string sample_values = "(RDRAND\\(\\) = 0x[0-9a-f]{8}\n){20}";
 
 // What hwrng-scan prints for one instruction and width that is healthy, as
 // a regular expression: "RDRAND" or "RDSEED", then any note after the
-// count of values; the CPUs are those of the test's own affinity.
+// count of values, and the notes of a busy RDSEED; the CPUs are those of the
+// test's own affinity.
 inline std::string scan_healthy(const std::string &mnemonic, const std::string &note = "")
 {
 	return mnemonic +
 	       " (16|32|64)-bit: healthy: (4800|3200|2700) values on (each of )?CPUs? "
 	       "[0-9,-]+, none stuck" +
-	       note + "(; [0-9]+ attempts? failed)?\n";
+	       note +
+	       "(; busy: [0-9]+ attempts without a value on CPUs? [0-9,-]+)?(; [0-9]+ attempts? "
+	       "failed)?\n";
 }
 
 // Builds step scripts as runs: Steps().fail(9).ok(0x1234).
