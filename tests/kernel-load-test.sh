@@ -10,21 +10,7 @@ set -euo pipefail
 scan=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-command -v qemu-system-x86_64 >/dev/null ||
-	skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
-busybox=$(command -v busybox || true)
-[[ -n $busybox ]] && ! readelf -l "$busybox" | grep -q 'program interpreter' ||
-	skip "no static busybox (Debian package busybox-static)"
-command -v cpio >/dev/null || skip "cpio is not installed (Debian package cpio)"
-kernel=$("$here/vm/kernel" 2>&1) || skip "no kernel: $kernel"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-root=$work/root
-mkdir -p "$root/bin" "$root/hwrng" "$root/proc" "$root/sys" "$root/tmp" "$root/dev"
-cp "$busybox" "$root/bin/busybox"
-ln -s busybox "$root/bin/sh"
+. "$here/vm/busybox-root.sh"
 cp "$scan" "$root/hwrng/hwrng-scan"
 cat >"$root/init" <<'INIT'
 #!/bin/sh
@@ -52,8 +38,7 @@ report rlimit $?
 echo "@@hwrng end"
 poweroff -f
 INIT
-chmod +x "$root/init"
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd"
+pack_initrd
 
 results=$(HWRNG_VM_SMP=2,sockets=1,cores=1,threads=2 "$here/vm/boot" "$kernel" "$work/initrd" \
 	max,vendor=GenuineIntel 180 "quiet loglevel=0 rdinit=/init") || { echo "$results"; exit 1; }
