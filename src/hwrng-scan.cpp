@@ -65,7 +65,6 @@ bool parse(int argc, char **argv, options *o)
 	int c;
 
 	*o = {false, 0, 0};
-	opterr = 0;
 	while ((c = getopt(argc, argv, "+pt:m:")) != -1) {
 		switch (c) {
 		case 'p':

@@ -494,7 +494,9 @@ TEST_P(ScanRun, OutputAndStatus)
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.signal, 0) << harness::describe(run);
 	EXPECT_EQ(run.out, c.out);
-	EXPECT_EQ(run.err, c.err);
+	// After getopt's own word on a bad option, where there is one.
+	EXPECT_THAT(run.err, testing::EndsWith(c.err));
+	EXPECT_EQ(c.err.empty(), run.err.empty()) << run.err;
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 }
 
