@@ -94,43 +94,71 @@ for d in other group sticky real; do
 	[[ -z $(ls -A "$work/$d") ]] || fail "refused: wrote in $d: $(ls -A "$work/$d")"
 done
 
-# An unprivileged account that owns the parent races the step for some
-# seconds. Nothing outside the root-owned directory may be touched.
+# Removal takes both programs' gauges and temporaries and nothing else, in
+# a directory that passes the same checks.
+dir=$work/removal
+mkdir "$dir"
+touch "$dir/hwrng-check.prom" "$dir/hwrng-scan.prom" "$dir/.hwrng-scan.prom.123" \
+	"$dir/other.prom" "$dir/hwrng-check.prom.old" "$dir/.hwrng-check.promx"
+"$metric" --remove "$dir" || fail "removal: status $?"
+[[ $(ls -A "$dir" | tr '\n' ' ') == ".hwrng-check.promx hwrng-check.prom.old other.prom " ]] ||
+	fail "removal: left $(ls -A "$dir" | tr '\n' ' ')"
+touch "$work/other/hwrng-check.prom"
+said=$("$metric" --remove "$work/other" 2>&1)
+(($? == 1)) && [[ $said == "hwrng-metric: refusing $work/other: "* ]] ||
+	fail "removal from another user's directory: said '$said'"
+[[ -e $work/other/hwrng-check.prom ]] || fail "removal: removed from another user's directory"
+rm "$work/other/hwrng-check.prom"
+"$metric" --remove "$work/none" || fail "removal without the directory: status $?"
+
+# An unprivileged account that owns the parent races the step, writing and
+# removing by turns, for some seconds. Nothing outside the root-owned
+# directory may be touched: not the secret, nor a decoy gauge beside it.
 if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
 	race=$work/race
 	mkdir -p "$race/prom/node-exporter" "$race/secret"
 	chown nobody:nogroup "$race/prom"
 	chmod 700 "$race/secret"
 	echo secret >"$race/secret/secret"
-	chmod 600 "$race/secret/secret"
+	echo decoy >"$race/secret/hwrng-check.prom"
+	chmod 600 "$race/secret/secret" "$race/secret/hwrng-check.prom"
 	inode=$(stat -c %i "$race/prom/node-exporter")
 	setpriv --reuid=nobody --regid=nogroup --clear-groups \
 		/usr/bin/python3 "$here/metric-race.py" "$race/prom" "$race/secret" 4 >"$race/swaps" &
 	attacker=$!
 	sleep 0.2
-	wrote=0 refused=0
+	wrote=0 refused=0 turn=0
 	while kill -0 $attacker 2>/dev/null; do
-		said=$(SERVICE_RESULT=exit-code "$metric" hwrng-check "$race/prom/node-exporter" 2>&1)
-		case $?:$(wc -l <<<"$said") in
+		if ((turn++ % 2)); then
+			said=$("$metric" --remove "$race/prom/node-exporter" 2>&1)
+		else
+			said=$(SERVICE_RESULT=exit-code "$metric" hwrng-check "$race/prom/node-exporter" 2>&1)
+		fi
+		status=$?
+		case $status:$(wc -l <<<"$said") in
 		0:*) [[ -z $said ]] && wrote=$((wrote + 1)) || fail "race: status 0, said '$said'" ;;
 		1:1) refused=$((refused + 1)) ;;
-		*) fail "race: status $?, said '$said'" ;;
+		*) fail "race: status $status, said '$said'" ;;
 		esac
 	done
 	wait $attacker || fail "race: the attacker failed"
-	echo "race: $(cat "$race/swaps") swaps; $wrote runs wrote, $refused refused"
+	echo "race: $(cat "$race/swaps") swaps; $wrote runs wrote or removed, $refused refused"
 	((wrote > 0 && refused > 0)) || fail "race: no race took place ($wrote written, $refused refused)"
 	[[ $(cat "$race/secret/secret") == secret && $(stat -c %a "$race/secret/secret") == 600 &&
-		$(ls -A "$race/secret") == secret ]] || fail "race: the secret was touched"
+		$(cat "$race/secret/hwrng-check.prom") == decoy &&
+		$(stat -c %a "$race/secret/hwrng-check.prom") == 600 &&
+		$(ls -A "$race/secret" | tr '\n' ' ') == "hwrng-check.prom secret " ]] ||
+		fail "race: the secret directory was touched: $(ls -lA "$race/secret")"
 	[[ $(stat -c %i "$race/prom/node-exporter") == "$inode" ]] || fail "race: not restored"
-	# Whatever root made lies in the root-owned directory, and is the gauge.
+	# Whatever root made lies in the root-owned directory, and is the gauge,
+	# where the last turn wrote it.
 	strays=$(find "$race/prom" -mindepth 1 -user root ! -inum "$inode" ! -path "$race/prom/node-exporter/*")
 	[[ -z $strays ]] || fail "race: root made $strays"
-	[[ $(ls -A "$race/prom/node-exporter") == hwrng-check.prom &&
-		-f $race/prom/node-exporter/hwrng-check.prom && ! -L $race/prom/node-exporter/hwrng-check.prom ]] ||
+	gauge=$race/prom/node-exporter/hwrng-check.prom
+	[[ $(ls -A "$race/prom/node-exporter") == "" ||
+		($(ls -A "$race/prom/node-exporter") == hwrng-check.prom && -f $gauge && ! -L $gauge &&
+		$(grep -cx 'hwrng_check_healthy 0' "$gauge") == 1) ]] ||
 		fail "race: the directory holds $(ls -lA "$race/prom/node-exporter")"
-	grep -qx 'hwrng_check_healthy 0' "$race/prom/node-exporter/hwrng-check.prom" ||
-		fail "race: the gauge is not the run's"
 else
 	echo "race: skipped, as no command can run as nobody here"
 fi

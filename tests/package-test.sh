@@ -58,8 +58,8 @@ for unit in hwrng-check hwrng-scan; do
 	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q 'rm -f "$dir/hwrng-check.prom"' ||
-	fail "the postrm does not remove the gauges"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remove /var/lib/prometheus/node-exporter' ||
+	fail "the prerm does not remove the gauges"
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
 if command -v systemd-analyze >/dev/null; then
 	# The scan pins a thread to each CPU: sched_setaffinity, of @resources,
