@@ -1,4 +1,3 @@
-#include <cpuid.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,7 +22,6 @@ constexpr int cannot_run = 2;
 constexpr int probe_refused = 1;
 constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
-constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
 constexpr unsigned long longest_load_seconds = 7 * 24 * 3600;
 constexpr unsigned long long unlimited = ~0ull;
 const char usage[] = "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n";
@@ -99,14 +97,13 @@ bool parse(int argc, char **argv, options *o)
 int probe()
 {
 	uint32_t value;
-	unsigned int eax, ebx, ecx, edx;
 	const unsigned long refusals = step_refusals();
 
 	for (int i = 0; i < probe_attempts; ++i)
 		rdrand_step(&value);
 	if (step_refusals() - refusals < probe_attempts)
 		return 0;
-	if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & rdrand_cpuid_bit))
+	if (cpuid_lists(false))
 		return 0;
 	puts("RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check");
 	return probe_refused;
@@ -163,14 +160,11 @@ unsigned long long cgroup_room()
 			snprintf(path, sizeof path, "%s%s/%s", base, group,
 				 v2 ? "memory.current" : "memory.usage_in_bytes");
 			unsigned long long used = read_number(path);
-			if (limit != unlimited) {
-				unsigned long long left =
-					used != unlimited && used < limit ? limit - used : 0;
-				if (used == unlimited)
-					left = limit;
-				if (left < room)
-					room = left;
-			}
+			const unsigned long long left = used == unlimited ? limit
+							: used < limit	  ? limit - used
+									  : 0;
+			if (limit != unlimited && left < room)
+				room = left;
 			char *slash = strrchr(group, '/');
 			if (slash == nullptr || strcmp(group, "/") == 0)
 				break;
@@ -324,10 +318,10 @@ int main(int argc, char **argv)
 		if (!stream_memory_in_all(o.memory_limit, &memory))
 			return cannot_run;
 	}
+	const size_t share = streaming ? memory / static_cast<unsigned long long>(streaming) : 0;
 	for (int i = 0; streaming && i < count; ++i) {
 		if (buffers[i].cpu < 0)
 			continue;
-		const size_t share = memory / static_cast<unsigned long long>(streaming);
 		buffers[i].count = share / sizeof(uint64_t);
 		buffers[i].words = static_cast<uint64_t *>(malloc(share ? share : 1));
 		if (!buffers[i].words) {

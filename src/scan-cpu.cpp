@@ -21,7 +21,7 @@ constexpr unsigned long rdrand_attempts = 10;
 // between attempts. At about 550 ns an attempt (1.1 us at 64 bits), 65536
 // attempts are 40 to 80 ms of nothing but failures on one CPU, while the
 // whole machine's RDSEED, at about 2.7 million values a second, would give
-// every one of 64 CPUs a value every 25 us. Only a CPU that gets no value
+// every one of 64 CPUs a value every 25 us. Only a round that gets no value
 // at all is faulty; one that runs out after some values is reported busy.
 constexpr unsigned long rdseed_attempts = 65536;
 // A CPU whose RDSEED runs out after some values keeps drawing for up to this
@@ -129,6 +129,13 @@ const scan_pair scan_pairs[pair_count] = {
 	{"RDSEED", 64, widened<uint64_t, rdseed64_step>, true},
 };
 
+bool cpuid_lists(bool seed)
+{
+	unsigned int eax, ebx, ecx, edx;
+	return seed ? __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & rdseed_cpuid_bit)
+		    : __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & rdrand_cpuid_bit);
+}
+
 unsigned long attempts_per_draw(const scan_pair &pair)
 {
 	return pair.seed ? rdseed_attempts : rdrand_attempts;
@@ -154,14 +161,12 @@ void *scan_cpu(void *argument)
 {
 	auto *scan = static_cast<cpu_scan *>(argument);
 	const double deadline = now() + static_cast<double>(scan->seconds);
-	unsigned int eax, ebx, ecx, edx;
 
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned)
 		return nullptr;
-	scan->listed[0] = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & rdrand_cpuid_bit);
-	scan->listed[1] =
-		__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & rdseed_cpuid_bit);
+	scan->listed[0] = cpuid_lists(false);
+	scan->listed[1] = cpuid_lists(true);
 	do {
 		for (int i = 0; i < pair_count; ++i) {
 			const scan_pair &pair = scan_pairs[i];

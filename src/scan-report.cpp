@@ -125,13 +125,13 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		failed += o.failed;
 		widen(&values, o.values, i == 0);
 	}
-	if (absent == count && runs)
-		absent = 0, faulty = count;
+	// Absent: refused everywhere, at every width, and listed nowhere.
+	const bool missing = absent == count && !runs;
 
 	add(&line, "%s %d-bit: ", pair.mnemonic, pair.width);
 	for (int i = 0; i < count; ++i)
 		selected[i] = true;
-	if (absent == count) {
+	if (missing) {
 		add(&line, "absent: the processor refuses it (#UD) on ");
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", and CPUID does not list it");
@@ -228,7 +228,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	}
 	if (failed > 0)
 		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
-	const bool fault = absent < count && faulty + absent > 0;
+	const bool fault = !missing && faulty + absent > 0;
 	if (!line.lost) {
 		if (fault)
 			put_fault_line(line.chars);

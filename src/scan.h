@@ -23,7 +23,7 @@ struct pair_outcome {
 	unsigned long rounds;
 	unsigned long values;
 	unsigned long failed; // steps that gave no value (CF=0)
-	// The first round that showed a fault, else the last round.
+	// The values of the first round that showed a fault, else of the last.
 	unsigned long round_values;
 	// The most values that any round got: fewer than the rule asks for in
 	// every round, and a stuck value may have been missed.
@@ -45,6 +45,9 @@ struct cpu_scan {
 	uint64_t *buffer;  // room for the most values of any pair
 	uint64_t *scratch; // as much again, for sorting them
 };
+
+// Whether CPUID lists RDSEED (seed) or RDRAND on the calling thread's CPU.
+bool cpuid_lists(bool seed);
 
 // The attempts that one draw may make.
 unsigned long attempts_per_draw(const scan_pair &pair);
