@@ -360,7 +360,8 @@ const ScanCase scan_cases[] = {
 	 1,
 	 harness::Cpu::hidden_rdrand},
 	// Under load, a later round that gets no value at all is a fault, as in
-	// a single scan, though earlier rounds gave values.
+	// a single scan, though earlier rounds gave values. The deadline leaves
+	// a slow tracer time for that round's 65536 attempts.
 	{"RdseedGivesNothingInALaterRound",
 	 only(true, {64},
 	      [](const Attempt &a) { return a.index < 2700 ? uniform(a) : failing(a); }),
@@ -376,13 +377,15 @@ const ScanCase scan_cases[] = {
 	 {},
 	 false,
 	 true,
-	 {"-t", "20"}},
-	// Under load, the deadline ends a round that is short of values: the
-	// line says how few, and the run is not called faulty for it.
+	 {"-t", "45"}},
+	// Under load, the deadline ends a round that is short of values (at
+	// most the 100 that the model gives): the line says how few, and the run
+	// is not called faulty for it.
 	{"RdseedShortAtTheDeadline",
 	 only(true, {16}, [](const Attempt &a) { return a.index < 100 ? uniform(a) : failing(a); }),
 	 {"RDRAND 16-bit: healthy: .*", "RDRAND 32-bit: healthy: .*", "RDRAND 64-bit: healthy: .*",
-	  "RDSEED 16-bit: healthy: 100 values on CPU [0-9]+, none stuck; only 100 values on CPU "
+	  "RDSEED 16-bit: healthy: [0-9]+ values on CPU [0-9]+, none stuck; only [0-9]+ values on "
+	  "CPU "
 	  "[0-9]+, too few to rule out a value stuck in 1% of draws(; busy: 65536 attempts "
 	  "without a value on CPU [0-9]+)?; [0-9]+ attempts failed",
 	  "RDSEED 32-bit: healthy: .*", "RDSEED 64-bit: healthy: .*"},
