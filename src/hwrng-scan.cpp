@@ -10,7 +10,6 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "rdrand-step.h"
 #include "scan.h"
 #include "step-guard.h"
 
@@ -91,21 +90,24 @@ bool parse(int argc, char **argv, options *o)
 	       (o->seconds || !memory);
 }
 
-// Whether there is RDRAND to check: 1 only where the processor refuses every
-// attempt and CPUID does not list it. A listed RDRAND that is refused is a
-// trap for the check to fail on, not an absent instruction.
+// Whether there is an instruction to check (RDRAND on x86-64): 1 only where
+// the processor refuses every attempt and nothing lists it. A listed
+// instruction that is refused is a trap for the check to fail on, not an
+// absent instruction.
 int probe()
 {
-	uint32_t value;
+	const scan_pair &pair = scan_pairs[probe_pair];
+	uint64_t value;
 	const unsigned long refusals = step_refusals();
 
 	for (int i = 0; i < probe_attempts; ++i)
-		rdrand_step(&value);
+		pair.step(&value);
 	if (step_refusals() - refusals < probe_attempts)
 		return 0;
-	if (cpuid_lists(false))
+	if (arch_lists(pair.instruction))
 		return 0;
-	puts("RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check");
+	printf("%s: absent: the processor refuses it (%s), so there is no %s to check\n",
+	       pair.mnemonic, arch_refusal, pair.mnemonic);
 	return probe_refused;
 }
 

@@ -1,14 +1,10 @@
 #include "rdrand-step.h"
 
-#include "step-guard.h"
+#include "archrandom.h"
 
 bool rdrand_step(uint32_t *value)
 {
-	bool ok;
-
-	// volatile: each call is a fresh draw, never merged with another or dropped.
-	asm volatile(GUARDED_STEP("rdrand") : [out] "=r"(*value), "=@ccc"(ok));
-	return ok;
+	return rdrand(value);
 }
 
 bool rdrand_draw(int attempt_limit, uint32_t *value)

@@ -1,44 +1,18 @@
-#include <cpuid.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
-#include "rdrand-step.h"
-#include "rdrand16-step.h"
-#include "rdrand64-step.h"
-#include "rdseed16-step.h"
-#include "rdseed32-step.h"
-#include "rdseed64-step.h"
+#include "archrandom.h"
 #include "scan.h"
 #include "step-guard.h"
 
 namespace {
 
-// Intel's guidance: a healthy RDRAND that fails ten times in a row is
-// broken. Measured on an AMD EPYC: no failure in about 9e10 attempts.
-constexpr unsigned long rdrand_attempts = 10;
-// RDSEED may fail under contention by design, and is retried with a pause
-// between attempts. At about 550 ns an attempt (1.1 us at 64 bits), 65536
-// attempts are 40 to 80 ms of nothing but failures on one CPU, while the
-// whole machine's RDSEED, at about 2.7 million values a second, would give
-// every one of 64 CPUs a value every 25 us. Only a round that gets no value
-// at all is faulty; one that runs out after some values is reported busy.
-constexpr unsigned long rdseed_attempts = 65536;
-// A CPU whose RDSEED runs out after some values keeps drawing for up to this
-// long, per width, to get the rule's count of values: where the whole host
-// shares a slow RDSEED, one CPU may get a few thousand values a second.
+// A CPU whose shared source runs out after some values keeps drawing for up
+// to this long, per width, to get the rule's count of values: where the
+// whole host shares a slow RDSEED, one CPU may get a few thousand values a
+// second.
 constexpr double busy_seconds = 30;
-
-constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
-constexpr unsigned int rdseed_cpuid_bit = 1u << 18; // leaf 7, EBX
-
-template <typename T, bool (*step)(T *)> bool widened(uint64_t *value)
-{
-	T narrow;
-	bool ok = step(&narrow);
-	*value = narrow;
-	return ok;
-}
 
 bool streaming_stopped;
 // Streaming threads look at the flag once per this many words (1 MiB).
@@ -60,21 +34,21 @@ bool pin(int cpu)
 }
 
 // How often a round looks at the clock: every so many values, and every so
-// many failed attempts within a draw, whose 65536 RDSEED attempts may take
-// tens of milliseconds.
+// many failed attempts within a draw, whose attempts at a shared source may
+// take tens of milliseconds.
 constexpr unsigned long values_per_look = 64;
 constexpr unsigned long attempts_per_look = 1024;
 
 // One round of one pair: the rule's count of values, ending early at a
-// refused step, at a draw that used all its attempts (RDRAND's, or RDSEED's
-// before any value of the round), or at the cutoff. A busy RDSEED that runs
-// out after some values is drawn again, since a stuck value can hide in the
-// values that are missing.
+// refused step, at a draw that used all its attempts (at a shared source,
+// only before any value of the round), or at the cutoff. A busy shared
+// source that runs out after some values is drawn again, since a stuck
+// value can hide in the values that are missing.
 void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
 		double cutoff)
 {
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
-	const unsigned long limit = attempts_per_draw(pair);
+	const unsigned long limit = pair.attempts;
 	const unsigned long refusals = step_refusals();
 	unsigned long values = 0;
 	bool cut = false;
@@ -82,7 +56,8 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 	while (values < wanted && !cut) {
 		unsigned long attempt = 0;
 		while (!pair.step(&buffer[values])) {
-			// #UD is no chance event: the next attempt is refused too.
+			// A refusal is no chance event: the next attempt is refused
+			// too.
 			if (step_refusals() != refusals) {
 				outcome->refused = true;
 				break;
@@ -94,14 +69,14 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 				cut = true;
 				break;
 			}
-			if (pair.seed)
-				__builtin_ia32_pause();
+			if (pair.shared)
+				arch_relax();
 		}
 		if (outcome->refused || cut)
 			break;
 		if (attempt == limit) {
 			outcome->ran_out = true;
-			if (!pair.seed || values == 0) {
+			if (!pair.shared || values == 0) {
 				outcome->empty_round = outcome->empty_round || values == 0;
 				break;
 			}
@@ -120,27 +95,6 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 
 } // namespace
 
-const scan_pair scan_pairs[pair_count] = {
-	{"RDRAND", 16, widened<uint16_t, rdrand16_step>, false},
-	{"RDRAND", 32, widened<uint32_t, rdrand_step>, false},
-	{"RDRAND", 64, widened<uint64_t, rdrand64_step>, false},
-	{"RDSEED", 16, widened<uint16_t, rdseed16_step>, true},
-	{"RDSEED", 32, widened<uint32_t, rdseed32_step>, true},
-	{"RDSEED", 64, widened<uint64_t, rdseed64_step>, true},
-};
-
-bool cpuid_lists(bool seed)
-{
-	unsigned int eax, ebx, ecx, edx;
-	return seed ? __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & rdseed_cpuid_bit)
-		    : __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & rdrand_cpuid_bit);
-}
-
-unsigned long attempts_per_draw(const scan_pair &pair)
-{
-	return pair.seed ? rdseed_attempts : rdrand_attempts;
-}
-
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
 {
 	// Refused everywhere it is not listed: the processor lacks it.
@@ -148,9 +102,9 @@ pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool
 		return outcome.values > 0 ? pair_verdict::refused_later
 		       : listed		  ? pair_verdict::refused_listed
 					  : pair_verdict::absent;
-	// RDSEED may run out when busy; only a round that got nothing is
-	// faulty.
-	if (outcome.empty_round || (outcome.ran_out && !pair.seed))
+	// A shared source may run out when busy; only a round that got
+	// nothing is faulty.
+	if (outcome.empty_round || (outcome.ran_out && !pair.shared))
 		return pair_verdict::no_value;
 	if (outcome.common.count >= stuck_rule_for(pair.width).stuck_count)
 		return pair_verdict::stuck;
@@ -165,13 +119,14 @@ void *scan_cpu(void *argument)
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned)
 		return nullptr;
-	scan->listed[0] = cpuid_lists(false);
-	scan->listed[1] = cpuid_lists(true);
+	for (int i = 0; i < instruction_count; ++i)
+		scan->listed[i] = arch_lists(i);
+	arch_core_name(scan->cpu, scan->core, sizeof scan->core);
 	do {
 		for (int i = 0; i < pair_count; ++i) {
 			const scan_pair &pair = scan_pairs[i];
 			pair_outcome &outcome = scan->pairs[i];
-			const bool listed = scan->listed[pair.seed];
+			const bool listed = scan->listed[pair.instruction];
 			if (outcome.faulty || (outcome.refused && !listed))
 				continue;
 			// Under load every round ends by the deadline, so that the

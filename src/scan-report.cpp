@@ -1,6 +1,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "fault-line.h"
 #include "scan.h"
@@ -106,7 +107,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	// then a trap, not a missing instruction.
 	bool runs = false, runs_at_this_width = false;
 	for (int p = 0; p < pair_count; ++p)
-		for (int i = 0; scan_pairs[p].seed == pair.seed && i < count; ++i)
+		for (int i = 0; scan_pairs[p].instruction == pair.instruction && i < count; ++i)
 			runs = runs || cpus[i].pairs[p].values > 0;
 	for (int i = 0; i < count; ++i)
 		runs_at_this_width = runs_at_this_width || cpus[i].pairs[index].values > 0;
@@ -115,10 +116,10 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		return -1;
 	for (int i = 0; i < count; ++i) {
 		const pair_outcome &o = cpus[i].pairs[index];
-		kinds[i] = verdict_of(pair, o, cpus[i].listed[pair.seed]);
+		kinds[i] = verdict_of(pair, o, cpus[i].listed[pair.instruction]);
 		absent += kinds[i] == pair_verdict::absent;
 		faulty += kinds[i] != pair_verdict::absent && kinds[i] != pair_verdict::healthy;
-		unlisted += !cpus[i].listed[pair.seed] && o.values > 0;
+		unlisted += !cpus[i].listed[pair.instruction] && o.values > 0;
 		busy += kinds[i] == pair_verdict::healthy && o.ran_out;
 		if (kinds[i] == pair_verdict::healthy && o.most_in_round < wanted)
 			widen(&few, o.values, short_of_values++ == 0);
@@ -132,9 +133,9 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	for (int i = 0; i < count; ++i)
 		selected[i] = true;
 	if (missing) {
-		add(&line, "absent: the processor refuses it (#UD) on ");
+		add(&line, "absent: the processor refuses it (%s) on ", arch_refusal);
 		add_cpus(&line, cpus, count, selected);
-		add(&line, ", and CPUID does not list it");
+		add(&line, ", and %s does not list it", arch_lister);
 	} else if (faulty + absent > 0) {
 		add(&line, "FAULT: ");
 		const char *separator = "";
@@ -147,7 +148,10 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				selected[j] = false;
 			for (int j = i; j < count; ++j) {
 				const pair_outcome &o = cpus[j].pairs[index];
+				// A machine with two kinds of core shows which
+				// kind is at fault.
 				selected[j] = !done[j] && kinds[j] == kinds[i] &&
+					      strcmp(cpus[j].core, cpus[i].core) == 0 &&
 					      (kinds[i] != pair_verdict::stuck ||
 					       o.common.value == first.common.value);
 				if (selected[j]) {
@@ -174,24 +178,25 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				add(&line, " values on ");
 				break;
 			case pair_verdict::no_value:
-				add(&line, "no value in %lu attempts on ", attempts_per_draw(pair));
+				add(&line, "no value in %lu attempts on ", pair.attempts);
 				break;
 			case pair_verdict::refused_listed:
-				add(&line, "refused (#UD), though CPUID lists it, on ");
+				add(&line, "refused (%s), though %s lists it, on ", arch_refusal,
+				    arch_lister);
 				break;
 			case pair_verdict::refused_later:
-				add(&line, "refused (#UD) after ");
+				add(&line, "refused (%s) after ", arch_refusal);
 				add_range(&line, of);
 				add(&line, " values on ");
 				break;
 			default: // absent here, but not everywhere
-				add(&line,
-				    runs_at_this_width
-					    ? "refused (#UD), while it runs elsewhere, on "
-					    : "refused (#UD), while it runs at another width, on ");
+				add(&line, "refused (%s), while it runs %s, on ", arch_refusal,
+				    runs_at_this_width ? "elsewhere" : "at another width");
 				break;
 			}
 			add_cpus(&line, cpus, count, selected);
+			if (cpus[i].core[0] != '\0')
+				add(&line, " (%s)", cpus[i].core);
 		}
 	} else {
 		add(&line, "healthy: ");
@@ -201,11 +206,11 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add(&line, ", none stuck");
 	}
 	for (int i = 0; i < count; ++i)
-		selected[i] = !cpus[i].listed[pair.seed] && cpus[i].pairs[index].values > 0;
+		selected[i] = !cpus[i].listed[pair.instruction] && cpus[i].pairs[index].values > 0;
 	if (unlisted == count)
-		add(&line, "; CPUID does not list it, but it runs");
+		add(&line, "; %s does not list it, but it runs", arch_lister);
 	else if (unlisted > 0) {
-		add(&line, "; CPUID does not list it on ");
+		add(&line, "; %s does not list it on ", arch_lister);
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", but it runs there");
 	}
@@ -223,7 +228,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		for (int i = 0; i < count; ++i)
 			selected[i] =
 				kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].ran_out;
-		add(&line, "; busy: %lu attempts without a value on ", attempts_per_draw(pair));
+		add(&line, "; busy: %lu attempts without a value on ", pair.attempts);
 		add_cpus(&line, cpus, count, selected);
 	}
 	if (failed > 0)

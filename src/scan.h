@@ -4,31 +4,50 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "scan-arch.h"
 #include "stuck-value.h"
 
-// One instruction at one destination width, with its value widened.
+// One instruction at one destination width, with its value widened. Each
+// architecture has a table of them, in the order of the report.
 struct scan_pair {
-	const char *mnemonic; // "RDRAND" or "RDSEED"
+	const char *mnemonic;
 	int width;
 	bool (*step)(uint64_t *value);
-	bool seed;
+	// What lists it, and what "it runs at another width" refers to.
+	int instruction;
+	unsigned long attempts; // that one draw may make
+	// Draws from a source that the CPUs share and that may run dry under
+	// load: attempts are spaced out, and only a round that got no value
+	// is faulty.
+	bool shared;
 };
-
-// The six pairs, in the order of the report.
-constexpr int pair_count = 6;
 extern const scan_pair scan_pairs[pair_count];
+
+// The pair that -p tries.
+extern const int probe_pair;
+// What lists the instructions ("CPUID"), and what a refusal is called
+// ("#UD").
+extern const char arch_lister[];
+extern const char arch_refusal[];
+
+// Whether the instruction is listed for the calling thread's CPU.
+bool arch_lists(int instruction);
+
+// Where the kernel shows it, what kind of core cpu is, as a fault line
+// names it; else the empty string.
+void arch_core_name(int cpu, char *name, size_t size);
 
 // What one CPU gave for one pair, over every round.
 struct pair_outcome {
 	unsigned long rounds;
 	unsigned long values;
-	unsigned long failed; // steps that gave no value (CF=0)
+	unsigned long failed; // steps that gave no value
 	// The values of the first round that showed a fault, else of the last.
 	unsigned long round_values;
 	// The most values that any round got: fewer than the rule asks for in
 	// every round, and a stuck value may have been missed.
 	unsigned long most_in_round;
-	bool refused;	  // the processor refused a step (#UD)
+	bool refused;	  // the processor refused a step
 	bool ran_out;	  // a draw used all its attempts, in any round
 	bool empty_round; // a round got no value before a draw used them all
 	most_common common;
@@ -37,7 +56,8 @@ struct pair_outcome {
 
 struct cpu_scan {
 	int cpu;
-	bool listed[2]; // CPUID lists RDRAND, RDSEED on this CPU
+	bool listed[instruction_count]; // on this CPU
+	char core[48];
 	pair_outcome pairs[pair_count];
 	bool pinned;
 	// Rounds go on for this long from the thread's start; one round when 0.
@@ -45,12 +65,6 @@ struct cpu_scan {
 	uint64_t *buffer;  // room for the most values of any pair
 	uint64_t *scratch; // as much again, for sorting them
 };
-
-// Whether CPUID lists RDSEED (seed) or RDRAND on the calling thread's CPU.
-bool cpuid_lists(bool seed);
-
-// The attempts that one draw may make.
-unsigned long attempts_per_draw(const scan_pair &pair);
 
 // What one CPU showed for one pair: each kind of fault has a line of its own.
 enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck };

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "archrandom.h"
+
 struct step_site {
 	int32_t insn;
 	int32_t next;
@@ -17,28 +19,25 @@ extern const step_site __stop_step_sites[] __attribute__((visibility("hidden")))
 
 namespace {
 
-constexpr greg_t carry_flag = 0x1;
-
 // Only the handler, on the thread that took the #UD, writes it.
 thread_local unsigned long refusals;
 
-greg_t address_of(const int32_t &offset)
+uintptr_t address_of(const int32_t &offset)
 {
-	return reinterpret_cast<greg_t>(reinterpret_cast<const char *>(&offset) + offset);
+	return reinterpret_cast<uintptr_t>(reinterpret_cast<const char *>(&offset) + offset);
 }
 
 void on_sigill(int, siginfo_t *info, void *context)
 {
-	greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+	auto *registers = static_cast<ucontext_t *>(context);
 
-	// Only the processor's own #UD at one of our steps is a refused step;
-	// a SIGILL sent by kill(2) has a code of its own.
-	if (info->si_code == ILL_ILLOPN) {
+	// Only the processor's own refusal at one of our steps is a refused
+	// step; a SIGILL sent by kill(2) has a code of its own.
+	if (arch_undefined(info)) {
 		for (const step_site *site = __start_step_sites; site != __stop_step_sites;
 		     ++site) {
-			if (regs[REG_RIP] == address_of(site->insn)) {
-				regs[REG_RIP] = address_of(site->next);
-				regs[REG_EFL] &= ~carry_flag;
+			if (arch_pc(registers) == address_of(site->insn)) {
+				arch_fail_step(registers, address_of(site->next));
 				++refusals;
 				return;
 			}
