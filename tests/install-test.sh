@@ -1,14 +1,20 @@
 #!/bin/sh
 # Installs into a temporary DESTDIR with a prefix, then checks the layout,
 # that the unit runs the program where it was installed, that installing
-# wrote nothing into the build tree, and that the installed programs run.
+# wrote nothing into the build tree, and that the installed programs are
+# those built.
 # Installs once more with a relative prefix, whose unit must still name the
-# program by an absolute path.
-# usage: install-test.sh SOURCE_DIR BUILD_DIR
+# program by an absolute path. PROGRAMS are those built for the
+# architecture: hwrng-sample and hwrng-check come with their unit on x86-64
+# alone.
+# usage: install-test.sh SOURCE_DIR BUILD_DIR PROGRAM...
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
 source=$1
 build=$2
+shift 2
+programs=$*
+x86=false
+case " $programs " in *" hwrng-check "*) x86=true ;; esac
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 
@@ -26,24 +32,24 @@ fi
 rm "$dest/stamp"
 root=$dest/opt/hwrng
 
-expected='bin/hwrng-check
-bin/hwrng-sample
-bin/hwrng-scan
-lib/systemd/system/hwrng-check.service
-lib/systemd/system/hwrng-scan.service
-libexec/hwrng/hwrng-metric
-share/doc/hwrng/changelog.gz
-share/doc/hwrng/copyright
-share/hwrng/hwrng.rules.yml
-share/man/man1/hwrng-check.1.gz
-share/man/man1/hwrng-sample.1.gz
-share/man/man1/hwrng-scan.1.gz'
+expected=$({
+	for program in $programs; do
+		echo "bin/$program"
+		echo "share/man/man1/$program.1.gz"
+	done
+	! $x86 || echo lib/systemd/system/hwrng-check.service
+	echo lib/systemd/system/hwrng-scan.service
+	echo libexec/hwrng/hwrng-metric
+	echo share/doc/hwrng/changelog.gz
+	echo share/doc/hwrng/copyright
+	echo share/hwrng/hwrng.rules.yml
+} | LC_ALL=C sort)
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
 	printf 'installed files:\n%s\nexpected:\n%s\n' "$actual" "$expected"
 	exit 1
 fi
-for program in hwrng-sample hwrng-check hwrng-scan; do
+for program in $programs; do
 	test -x "$root/bin/$program" || { echo "$program is not executable"; exit 1; }
 	cmp "$build/$program" "$root/bin/$program"
 	gzip -dc "$root/share/man/man1/$program.1.gz" | cmp - "$source/man/$program.1"
@@ -53,6 +59,7 @@ test -x "$root/libexec/hwrng/hwrng-metric" || { echo "hwrng-metric is not execut
 cmp "$source/prometheus/hwrng.rules.yml" "$root/share/hwrng/hwrng.rules.yml"
 textfile=/var/lib/prometheus/node-exporter
 while read -r unit line; do
+	[ -f "$root/lib/systemd/system/$unit" ] || continue
 	grep -qxF "$line" "$root/lib/systemd/system/$unit" || { echo "$unit lacks $line"; exit 1; }
 done <<EOF
 hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
@@ -64,11 +71,10 @@ EOF
 
 mkdir "$dest/relative"
 (cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)
-grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-check" \
-	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
-	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
-grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-check $textfile" \
-	"$dest/relative/stage/lib/systemd/system/hwrng-check.service" ||
-	{ echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$dest/relative/stage/lib/systemd/system/hwrng-check.service")"; exit 1; }
-"$here/outcome-test.sh" "$root/bin"
+unit=$dest/relative/stage/lib/systemd/system/hwrng-scan.service
+grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-scan" "$unit" ||
+	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$unit")"; exit 1; }
+grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile" \
+	"$unit" || { echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$unit")"; exit 1; }
+
 echo "install layout under $root: ok"

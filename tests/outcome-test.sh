@@ -2,50 +2,67 @@
 # The programs in BINDIR run and each gives one of its documented outcomes,
 # with the status that belongs to it, whatever this machine's generator is;
 # the exact outcomes are the business of the tests that control the
-# processor.
-# usage: outcome-test.sh BINDIR
+# processor. PAIRS are the scan's lines in order ("RDRAND 16-bit" ...); the
+# sampler and the checker are tried where they were built. The programs run
+# under HWRNG_EMULATOR where it is set, as a cross build's do.
+# usage: outcome-test.sh BINDIR PAIR...
 set -eu
 bindir=$1
+shift
+pairs_wanted=$(printf '%s\n' "$@")
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 fail() { echo "$*"; exit 1; }
+run() { program=$1; shift; ${HWRNG_EMULATOR:-} "$bindir/$program" "$@"; }
+checked=
+if [ -x "$bindir/hwrng-check" ]; then
 
-status=0
-verdict=$("$bindir/hwrng-check" 2>"$err") || status=$?
-test ! -s "$err" || fail "hwrng-check wrote on stderr: $(cat "$err")"
-case "$status:$verdict" in
-"0:Your RDRAND() does not have the AMD bug." | \
-"1:Your RDRAND() returns -1 every time, which means it has the AMD bug." | \
-"1:Failed to sample your RDRAND().") ;;
-*) fail "hwrng-check: status $status, said: $verdict" ;;
-esac
+	status=0
+	verdict=$(run hwrng-check 2>"$err") || status=$?
+	test ! -s "$err" || fail "hwrng-check wrote on stderr: $(cat "$err")"
+	case "$status:$verdict" in
+	"0:Your RDRAND() does not have the AMD bug." | \
+	"1:Your RDRAND() returns -1 every time, which means it has the AMD bug." | \
+	"1:Failed to sample your RDRAND().") ;;
+	*) fail "hwrng-check: status $status, said: $verdict" ;;
+	esac
 
-status=0
-lines=$("$bindir/hwrng-sample" 2>"$err") || status=$?
-test ! -s "$err" || fail "hwrng-sample wrote on stderr: $(cat "$err")"
-values=$(printf '%s\n' "$lines" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$' || true)
-count=$(printf '%s\n' "$lines" | wc -l)
-if [ "$status" -eq 0 ]; then
-	[ "$values" -eq 20 ] && [ "$count" -eq 20 ] ||
-		fail "hwrng-sample: status 0 with $values value lines of $count"
-else
-	last=$(printf '%s\n' "$lines" | tail -1)
-	[ "$status" -eq 1 ] && [ "$last" = "RDRAND() = FAIL" ] && [ "$values" -lt 20 ] &&
-		[ "$count" -eq $((values + 1)) ] ||
-		fail "hwrng-sample: status $status, printed: $lines"
+	status=0
+	lines=$(run hwrng-sample 2>"$err") || status=$?
+	test ! -s "$err" || fail "hwrng-sample wrote on stderr: $(cat "$err")"
+	values=$(printf '%s\n' "$lines" | grep -c '^RDRAND() = 0x[0-9a-f]\{8\}$' || true)
+	count=$(printf '%s\n' "$lines" | wc -l)
+	if [ "$status" -eq 0 ]; then
+		[ "$values" -eq 20 ] && [ "$count" -eq 20 ] ||
+			fail "hwrng-sample: status 0 with $values value lines of $count"
+	else
+		last=$(printf '%s\n' "$lines" | tail -1)
+		[ "$status" -eq 1 ] && [ "$last" = "RDRAND() = FAIL" ] && [ "$values" -lt 20 ] &&
+			[ "$count" -eq $((values + 1)) ] ||
+			fail "hwrng-sample: status $status, printed: $lines"
 fi
-sample_status=$status
+checked="hwrng-check: $verdict; hwrng-sample: $values values, status $status; "
+fi
 
 status=0
-lines=$("$bindir/hwrng-scan" 2>"$err") || status=$?
+lines=$(run hwrng-scan 2>"$err") || status=$?
 test ! -s "$err" || fail "hwrng-scan wrote on stderr: $(cat "$err")"
-pairs=$(printf '%s\n' "$lines" | sed -n 's/^\(RD[A-Z]* [0-9]*-bit\): \(healthy\|FAULT\|absent\): .*/\1/p')
-test "$pairs" = "RDRAND 16-bit
-RDRAND 32-bit
-RDRAND 64-bit
-RDSEED 16-bit
-RDSEED 32-bit
-RDSEED 64-bit" || fail "hwrng-scan printed: $lines"
+pairs=$(printf '%s\n' "$lines" | sed -n 's/^\([A-Z]* [0-9]*-bit\): \(healthy\|FAULT\|absent\): .*/\1/p')
+test "$pairs" = "$pairs_wanted" || fail "hwrng-scan printed: $lines"
 faults=$(printf '%s\n' "$lines" | grep -c '^[^:]*: FAULT: ' || true)
 [ "$status" -eq $((faults > 0)) ] || fail "hwrng-scan: status $status with $faults FAULT lines"
-echo "hwrng-check: $verdict; hwrng-sample: $values values, status $sample_status; hwrng-scan: $faults FAULT lines"
+
+# The probe: runs (0, silent) or absent (1, one line); a bad option: 2.
+status=0
+probe=$(run hwrng-scan -p 2>"$err") || status=$?
+test ! -s "$err" || fail "hwrng-scan -p wrote on stderr: $(cat "$err")"
+mnemonic=${1%% *}
+case "$status:$probe" in
+"0:" | "1:$mnemonic: absent: the processor refuses it ("*"), so there is no $mnemonic to check") ;;
+*) fail "hwrng-scan -p: status $status, said: $probe" ;;
+esac
+status=0
+out=$(run hwrng-scan -t 0 2>"$err") || status=$?
+[ "$status" -eq 2 ] && [ -z "$out" ] && grep -q '^usage: hwrng-scan ' "$err" ||
+	fail "hwrng-scan -t 0: status $status, stdout '$out', stderr '$(cat "$err")'"
+echo "${checked}hwrng-scan: $faults FAULT lines, probe status $([ -z "$probe" ] && echo 0 || echo 1)"

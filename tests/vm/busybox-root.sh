@@ -1,15 +1,22 @@
 # Sourced by the tests that boot a real kernel from a busybox initramfs:
-# skips the test, saying why, where qemu-system-x86_64, a static busybox,
+# skips the test, saying why, where qemu-system-x86_64 (for HWRNG_VM_ARCH
+# arm64: qemu-system-aarch64), a static busybox of the guest's architecture,
 # cpio or the kernel cannot be had; else sets kernel, work (removed on exit)
 # and root, a tree with busybox and the folders /init needs, and
 # pack_initrd, which makes $work/initrd of it.
 # usage: here=DIR; . "$here/vm/busybox-root.sh"
 skip() { echo "SKIP: $*"; exit 77; }
-command -v qemu-system-x86_64 >/dev/null ||
-	skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
-busybox=$(command -v busybox || true)
-[[ -n $busybox ]] && ! readelf -l "$busybox" | grep -q 'program interpreter' ||
-	skip "no static busybox (Debian package busybox-static)"
+if [[ ${HWRNG_VM_ARCH:-amd64} == amd64 ]]; then
+	command -v qemu-system-x86_64 >/dev/null ||
+		skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
+	busybox=$(command -v busybox || true)
+	[[ -n $busybox ]] && ! readelf -l "$busybox" | grep -q 'program interpreter' ||
+		skip "no static busybox (Debian package busybox-static)"
+else
+	command -v "qemu-system-${HWRNG_VM_QEMU:-aarch64}" >/dev/null ||
+		skip "qemu-system-${HWRNG_VM_QEMU:-aarch64} is not installed (Debian package qemu-system-arm)"
+	busybox=$("$here/vm/foreign-busybox" 2>&1) || skip "no static busybox: $busybox"
+fi
 command -v cpio >/dev/null || skip "cpio is not installed (Debian package cpio)"
 kernel=$("$here/vm/kernel" 2>&1) || skip "no kernel: $kernel"
 

@@ -1,0 +1,68 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
+
+#include "archrandom.h"
+#include "scan.h"
+
+namespace {
+
+// RNDR gives a DRBG's output, reseeded at a rate of the implementation's
+// choosing, and fails only when it "cannot return a genuine random number
+// in a reasonable period of time": each failure is already a wait that
+// timed out, so ten in a row are a broken generator, as for RDRAND.
+constexpr unsigned long rndr_attempts = 10;
+// RNDRRS reseeds from the true random source, which every CPU shares,
+// before each read, and may fail under load by design: it is retried with a
+// pause between attempts, and only a round that gets no value at all is
+// faulty. Each failure has waited for entropy already, unlike RDSEED's,
+// which fails at once on an empty buffer: 1024 failures in a row are a
+// source that gives nothing, as on Qualcomm's Oryon cores, where every
+// read fails.
+constexpr unsigned long rndrrs_attempts = 1024;
+
+constexpr int rndr_instruction = 0, rndrrs_instruction = 1;
+// Both instructions come with FEAT_RNG.
+constexpr unsigned long hwcap2_rng = 1ul << 16;
+
+} // namespace
+
+const scan_pair scan_pairs[pair_count] = {
+	{"RNDR", 64, rndr, rndr_instruction, rndr_attempts, false},
+	{"RNDRRS", 64, rndrrs, rndrrs_instruction, rndrrs_attempts, true},
+};
+
+const int probe_pair = 0;
+const char arch_lister[] = "AT_HWCAP2";
+const char arch_refusal[] = "UNDEFINED";
+
+bool arch_lists(int)
+{
+	return (getauxval(AT_HWCAP2) & hwcap2_rng) != 0;
+}
+
+// Linux shows each CPU's MIDR_EL1 as "0x00000000410fd0c0": the implementer
+// in bits 31:24, the part in bits 15:4.
+void arch_core_name(int cpu, char *name, size_t size)
+{
+	char path[96], text[32], *end;
+	unsigned long long midr = 0;
+	bool read = false;
+
+	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/regs/identification/midr_el1",
+		 cpu);
+	FILE *file = fopen(path, "re");
+	if (file != nullptr) {
+		read = fgets(text, sizeof text, file) != nullptr;
+		fclose(file);
+	}
+	if (read)
+		midr = strtoull(text, &end, 16);
+	if (!read || end == text || (*end != '\n' && *end != '\0')) {
+		if (size > 0)
+			name[0] = '\0';
+		return;
+	}
+	snprintf(name, size, "MIDR implementer 0x%02llx part 0x%03llx", (midr >> 24) & 0xff,
+		 (midr >> 4) & 0xfff);
+}
