@@ -1,11 +1,14 @@
 #!/bin/sh
 # Checks the Debian package's control fields, contents, dates and unit, and
-# that the programs it holds run and give one of their documented outcomes.
-# usage: package-test.sh SOURCE_DIR DEB
+# that the programs it holds run and give one of their documented outcomes,
+# under qemu-user where the package is another architecture's. On arm64 the
+# package holds the scan alone, and its unit is judged in an arm64 root.
+# usage: package-test.sh SOURCE_DIR DEB ARCH
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 source=$1
 deb=$2
+arch=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 test -f "$deb" || { echo "no $deb"; exit 1; }
@@ -14,32 +17,51 @@ fail() { echo "$*"; exit 1; }
 field() { dpkg-deb -f "$deb" "$1"; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 maintainer=$(sed -n 's/^Maintainer: //p' "$source/debian/control")
-musl=$(dpkg-query -W -f '${source:Package} (= ${source:Version})' "musl-dev:$(dpkg --print-architecture)")
+# The C library that the programs carry: musl on amd64; elsewhere glibc,
+# from the cross compiler's own package where it builds for another
+# architecture.
+case $arch in
+amd64) libc=musl-dev:amd64 ;;
+"$(dpkg --print-architecture)") libc=libc6-dev:$arch ;;
+*) libc=$(dpkg -S "$(realpath "$("$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" \
+	-print-file-name=libc.a)")" | sed 's/: .*//') ;;
+esac
+libc=$(dpkg-query -W -f '${source:Package} (= ${source:Version})' "$libc")
 test "$(field Package)" = hwrng || fail "Package: $(field Package)"
 test "$(field Version)" = "$version" || fail "Version: $(field Version)"
-test "$(field Architecture)" = amd64 || fail "Architecture: $(field Architecture)"
+test "$(field Architecture)" = "$arch" || fail "Architecture: $(field Architecture)"
 test "$(field Maintainer)" = "$maintainer" || fail "Maintainer: $(field Maintainer)"
-test "$(field Static-Built-Using)" = "$musl" ||
-	fail "Static-Built-Using: $(field Static-Built-Using), built with $musl"
+test "$(field Static-Built-Using)" = "$libc" ||
+	fail "Static-Built-Using: $(field Static-Built-Using), built with $libc"
 test -n "$(field Description)" || fail "no Description"
 # Static programs need no shared library, so nothing to depend on.
 test -z "$(field Depends)" || fail "Depends: $(field Depends)"
 test -z "$(field Pre-Depends)" || fail "Pre-Depends: $(field Pre-Depends)"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
-expected='./lib/systemd/system/hwrng-check.service
-./lib/systemd/system/hwrng-scan.service
-./usr/bin/hwrng-check
-./usr/bin/hwrng-sample
-./usr/bin/hwrng-scan
-./usr/libexec/hwrng/hwrng-metric
-./usr/share/doc/hwrng/changelog.gz
-./usr/share/doc/hwrng/copyright
-./usr/share/hwrng/hwrng.rules.yml
-./usr/share/lintian/overrides/hwrng
-./usr/share/man/man1/hwrng-check.1.gz
-./usr/share/man/man1/hwrng-sample.1.gz
-./usr/share/man/man1/hwrng-scan.1.gz'
+if [ "$arch" = amd64 ]; then
+	programs="hwrng-check hwrng-sample hwrng-scan"
+	units="hwrng-check hwrng-scan"
+	pairs="RDRAND 16-bit:RDRAND 32-bit:RDRAND 64-bit:RDSEED 16-bit:RDSEED 32-bit:RDSEED 64-bit"
+else
+	programs=hwrng-scan
+	units=hwrng-scan
+	pairs="RNDR 64-bit:RNDRRS 64-bit"
+fi
+expected=$({
+	for program in $programs; do
+		echo "./usr/bin/$program"
+		echo "./usr/share/man/man1/$program.1.gz"
+	done
+	for unit in $units; do
+		echo "./lib/systemd/system/$unit.service"
+	done
+	echo ./usr/libexec/hwrng/hwrng-metric
+	echo ./usr/share/doc/hwrng/changelog.gz
+	echo ./usr/share/doc/hwrng/copyright
+	echo ./usr/share/hwrng/hwrng.rules.yml
+	echo ./usr/share/lintian/overrides/hwrng
+} | LC_ALL=C sort)
 test "$files" = "$expected" || fail "package holds:
 $files"
 
@@ -50,11 +72,9 @@ test "$dates" = "$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')" ||
 
 dpkg-deb -x "$deb" "$out/root"
 root=$out/root
-grep -qx 'ExecStart=/usr/bin/hwrng-check' "$root/lib/systemd/system/hwrng-check.service" ||
-	fail "hwrng-check.service does not run /usr/bin/hwrng-check"
-grep -qx 'ExecStart=/usr/bin/hwrng-scan' "$root/lib/systemd/system/hwrng-scan.service" ||
-	fail "hwrng-scan.service does not run /usr/bin/hwrng-scan"
-for unit in hwrng-check hwrng-scan; do
+for unit in $units; do
+	grep -qx "ExecStart=/usr/bin/$unit" "$root/lib/systemd/system/$unit.service" ||
+		fail "$unit.service does not run /usr/bin/$unit"
 	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
@@ -67,6 +87,7 @@ if command -v systemd-analyze >/dev/null; then
 	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.3; do
 		limit=${unit#*:}
 		unit=${unit%:*}
+		[ -f "$root/lib/systemd/system/$unit" ] || continue
 		exposure=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
 			sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
 		awk -v e="$exposure" -v l="$limit" 'BEGIN { exit !(e != "" && e <= l) }' ||
@@ -74,5 +95,22 @@ if command -v systemd-analyze >/dev/null; then
 		echo "$unit exposure $exposure"
 	done
 fi
-"$here/outcome-test.sh" "$root/usr/bin"
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+	# The host's systemd-analyze judges the unit in a root of the package's
+	# architecture, with its systemd's targets and the package unpacked.
+	tarball=$(HWRNG_VM_ARCH=$arch "$here/vm/unit-root" 2>&1) || fail "no $arch root: $tarball"
+	mkdir "$out/foreign"
+	tar -C "$out/foreign" -xf "$tarball"
+	dpkg-deb -x "$deb" "$out/foreign"
+	for unit in $units; do
+		report=$(MANPATH=$out/foreign/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify \
+			--root="$out/foreign" "/lib/systemd/system/$unit.service" 2>&1) &&
+			[ -z "$report" ] || fail "systemd-analyze verify in an $arch root: $report"
+	done
+	export HWRNG_EMULATOR="qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)"
+fi
+IFS=:
+# shellcheck disable=SC2086
+"$here/outcome-test.sh" "$root/usr/bin" $pairs
+unset IFS
 echo "$(basename "$deb"): ok"

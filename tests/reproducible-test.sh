@@ -5,11 +5,12 @@
 # and with dpkg-buildflags' defaults (debug information included), is the
 # same bytes, debug symbols too; every date in it is the changelog's. The
 # copies' file times are later than the changelog's entry, as a fresh
-# clone's always are.
-# usage: reproducible-test.sh SOURCE_DIR
+# clone's always are. With ARCH, cross builds for that architecture.
+# usage: reproducible-test.sh SOURCE_DIR [ARCH]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 source=$1
+arch=${2:-$(dpkg --print-architecture)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,7 +27,7 @@ build() (
 	cd "$1"
 	umask "$2"
 	unset SOURCE_DATE_EPOCH
-	dpkg-buildpackage -b -us -uc >"$work/$3.log" 2>&1 ||
+	dpkg-buildpackage -a"$arch" -b -us -uc >"$work/$3.log" 2>&1 ||
 		{ tail -30 "$work/$3.log"; exit 1; }
 )
 build "$work/a/hwrng" 022 a &
@@ -34,14 +35,14 @@ build "$work/elsewhere/a-longer-name" 077 b || { wait; exit 1; }
 wait $! || exit 1
 
 status=0
-for deb in hwrng_1.0.0_amd64.deb hwrng-dbgsym_1.0.0_amd64.deb; do
+for deb in hwrng_1.0.0_"$arch".deb hwrng-dbgsym_1.0.0_"$arch".deb; do
 	[ -f "$work/a/$deb" ] || { echo "no $deb"; exit 1; }
 	cmp "$work/a/$deb" "$work/elsewhere/$deb" || status=1
 done
 
 trailer=$(grep -m1 '^ -- ' "$source/debian/changelog" | sed 's/^ -- .*  //')
 want=$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')
-dates=$(dpkg-deb --fsys-tarfile "$work/a/hwrng_1.0.0_amd64.deb" | tar -tv --full-time |
+dates=$(dpkg-deb --fsys-tarfile "$work/a/hwrng_1.0.0_$arch.deb" | tar -tv --full-time |
 	awk '{ print $4 " " $5 }' | sort -u)
 [ "$dates" = "$want" ] || { echo "file dates $dates; the changelog's is $want"; status=1; }
 [ $status -eq 0 ] && echo "two builds, byte for byte the same, dated $want"
