@@ -19,6 +19,7 @@ cases=(
 	"real max@max@@-t 1 -m 1M@0@healthy: [0-9]+( to [0-9]+)? values on (each of CPUs [0-9,-]+|CPU [0-9]+), none stuck@same"
 	"no FEAT_RNG@cortex-a57@@@0@absent: the processor refuses it \(UNDEFINED\) on (CPUs [0-9,-]+|CPU [0-9]+), and AT_HWCAP2 does not list it@same"
 	"injected healthy@max@RNDR=fresh RNDRRS=fresh@@0@$healthy@$healthy"
+	"hidden from the hwcaps, but it runs@cortex-a57@RNDR=fresh RNDRRS=fresh@@0@$healthy; AT_HWCAP2 does not list it, but it runs@same"
 	"Oryon: RNDRRS never succeeds@max@RNDRRS=never@@1@$healthy@FAULT: no value in 1024 attempts on CPU 0; 1024 attempts failed"
 	"Z set with a value@max@RNDR=zset:0x1234@@1@FAULT: no value in 10 attempts on CPU 0; 10 attempts failed@$healthy"
 	"RNDR nine failures@max@RNDR=failfirst:9@@0@$healthy; 9 attempts failed@$healthy"
