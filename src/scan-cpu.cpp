@@ -55,11 +55,16 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 
 	while (values < wanted && !cut) {
 		unsigned long attempt = 0;
-		while (!pair.step(&buffer[values])) {
+		step_result result;
+		while ((result = pair.step(&buffer[values])) != step_result::value) {
 			// A refusal is no chance event: the next attempt is refused
-			// too.
+			// too; nor is a source's word that it is broken.
 			if (step_refusals() != refusals) {
 				outcome->refused = true;
+				break;
+			}
+			if (result == step_result::broken) {
+				outcome->broken = true;
 				break;
 			}
 			++outcome->failed;
@@ -72,7 +77,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 			if (pair.shared)
 				arch_relax();
 		}
-		if (outcome->refused || cut)
+		if (outcome->refused || outcome->broken || cut)
 			break;
 		if (attempt == limit) {
 			outcome->ran_out = true;
@@ -98,10 +103,12 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
 {
 	// Refused everywhere it is not listed: the processor lacks it.
+	if (outcome.broken)
+		return pair_verdict::broken;
 	if (outcome.refused)
-		return outcome.values > 0 ? pair_verdict::refused_later
-		       : listed		  ? pair_verdict::refused_listed
-					  : pair_verdict::absent;
+		return outcome.values > 0		     ? pair_verdict::refused_later
+		       : listed && !arch_refused_listed_note ? pair_verdict::refused_listed
+							     : pair_verdict::absent;
 	// A shared source may run out when busy; only a round that got
 	// nothing is faulty.
 	if (outcome.empty_round || (outcome.ran_out && !pair.shared))
@@ -129,6 +136,10 @@ void *scan_cpu(void *argument)
 			const bool listed = scan->listed[pair.instruction];
 			if (outcome.faulty || (outcome.refused && !listed))
 				continue;
+			if (!listed && arch_runs_listed_only) {
+				outcome.refused = true;
+				continue;
+			}
 			// Under load every round ends by the deadline, so that the
 			// scan ends within a second of it.
 			const double cutoff = scan->seconds ? deadline : now() + busy_seconds;

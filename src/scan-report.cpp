@@ -99,7 +99,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
 	pair_verdict *kinds =
 		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *kinds));
-	int absent = 0, faulty = 0, unlisted = 0, busy = 0, short_of_values = 0;
+	int absent = 0, faulty = 0, unlisted = 0, listed = 0, busy = 0, short_of_values = 0;
 	unsigned long failed = 0;
 	range values = {0, 0}, few = {0, 0};
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
@@ -120,6 +120,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		absent += kinds[i] == pair_verdict::absent;
 		faulty += kinds[i] != pair_verdict::absent && kinds[i] != pair_verdict::healthy;
 		unlisted += !cpus[i].listed[pair.instruction] && o.values > 0;
+		listed += cpus[i].listed[pair.instruction];
 		busy += kinds[i] == pair_verdict::healthy && o.ran_out;
 		if (kinds[i] == pair_verdict::healthy && o.most_in_round < wanted)
 			widen(&few, o.values, short_of_values++ == 0);
@@ -129,13 +130,29 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 	// Absent: refused everywhere, at every width, and listed nowhere.
 	const bool missing = absent == count && !runs;
 
-	add(&line, "%s %d-bit: ", pair.mnemonic, pair.width);
+	add(&line, "%s %d-bit%s: ", pair.mnemonic, pair.width, pair.form);
 	for (int i = 0; i < count; ++i)
 		selected[i] = true;
 	if (missing) {
-		add(&line, "absent: the processor refuses it (%s) on ", arch_refusal);
-		add_cpus(&line, cpus, count, selected);
-		add(&line, ", and %s does not list it", arch_lister);
+		if (arch_runs_listed_only) {
+			add(&line, "absent: %s does not offer it on ", arch_lister);
+			add_cpus(&line, cpus, count, selected);
+			add(&line, ", so it is not executed");
+		} else {
+			add(&line, "absent: the processor refuses it (%s) on ", arch_refusal);
+			add_cpus(&line, cpus, count, selected);
+			if (listed == 0)
+				add(&line, ", and %s does not list it", arch_lister);
+			else if (listed == count)
+				add(&line, "; %s", arch_refused_listed_note);
+			else {
+				for (int i = 0; i < count; ++i)
+					selected[i] = cpus[i].listed[pair.instruction];
+				add(&line, "; on ");
+				add_cpus(&line, cpus, count, selected);
+				add(&line, ", %s", arch_refused_listed_note);
+			}
+		}
 	} else if (faulty + absent > 0) {
 		add(&line, "FAULT: ");
 		const char *separator = "";
@@ -179,6 +196,9 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 				break;
 			case pair_verdict::no_value:
 				add(&line, "no value in %lu attempts on ", pair.attempts);
+				break;
+			case pair_verdict::broken:
+				add(&line, "%s on ", arch_broken);
 				break;
 			case pair_verdict::refused_listed:
 				add(&line, "refused (%s), though %s lists it, on ", arch_refusal,

@@ -7,12 +7,17 @@
 #include "scan-arch.h"
 #include "stuck-value.h"
 
+// What one step gave: a value, none (a failed attempt), or the source's own
+// word that it is broken.
+enum class step_result { value, none, broken };
+
 // One instruction at one destination width, with its value widened. Each
 // architecture has a table of them, in the order of the report.
 struct scan_pair {
 	const char *mnemonic;
 	int width;
-	bool (*step)(uint64_t *value);
+	const char *form; // after the width on the line: " raw", or ""
+	step_result (*step)(uint64_t *value);
 	// What lists it, and what "it runs at another width" refers to.
 	int instruction;
 	unsigned long attempts; // that one draw may make
@@ -29,6 +34,15 @@ extern const int probe_pair;
 // ("#UD").
 extern const char arch_lister[];
 extern const char arch_refusal[];
+// Where true, an instruction that is not listed is not executed at all, and
+// is absent.
+extern const bool arch_runs_listed_only;
+// Where not null, a refusal of a listed instruction is absent, with this
+// note, rather than a fault: the ordinary outcome where firmware keeps user
+// mode from an instruction that the kernel lists.
+extern const char *const arch_refused_listed_note;
+// What a line says of a source that reports itself broken.
+extern const char arch_broken[];
 
 // Whether the instruction is listed for the calling thread's CPU.
 bool arch_lists(int instruction);
@@ -48,6 +62,7 @@ struct pair_outcome {
 	// every round, and a stuck value may have been missed.
 	unsigned long most_in_round;
 	bool refused;	  // the processor refused a step
+	bool broken;	  // a step said that the source is broken
 	bool ran_out;	  // a draw used all its attempts, in any round
 	bool empty_round; // a round got no value before a draw used them all
 	most_common common;
@@ -67,7 +82,7 @@ struct cpu_scan {
 };
 
 // What one CPU showed for one pair: each kind of fault has a line of its own.
-enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck };
+enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck, broken };
 // A verdict of absent is the CPU's alone: the report calls it a fault where
 // the instruction runs at another width or on another CPU.
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed);

@@ -25,16 +25,24 @@ constexpr int rndr_instruction = 0, rndrrs_instruction = 1;
 // Both instructions come with FEAT_RNG.
 constexpr unsigned long hwcap2_rng = 1ul << 16;
 
+template <bool (*read)(uint64_t *)> step_result step(uint64_t *value)
+{
+	return read(value) ? step_result::value : step_result::none;
+}
+
 } // namespace
 
 const scan_pair scan_pairs[pair_count] = {
-	{"RNDR", 64, rndr, rndr_instruction, rndr_attempts, false},
-	{"RNDRRS", 64, rndrrs, rndrrs_instruction, rndrrs_attempts, true},
+	{"RNDR", 64, "", step<rndr>, rndr_instruction, rndr_attempts, false},
+	{"RNDRRS", 64, "", step<rndrrs>, rndrrs_instruction, rndrrs_attempts, true},
 };
 
 const int probe_pair = 0;
 const char arch_lister[] = "AT_HWCAP2";
 const char arch_refusal[] = "UNDEFINED";
+const bool arch_runs_listed_only = false;
+const char *const arch_refused_listed_note = nullptr;
+const char arch_broken[] = "";
 
 bool arch_lists(int)
 {

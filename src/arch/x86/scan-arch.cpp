@@ -21,29 +21,32 @@ constexpr int rdrand_instruction = 0, rdseed_instruction = 1;
 constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
 constexpr unsigned int rdseed_cpuid_bit = 1u << 18; // leaf 7, EBX
 
-template <typename T, bool (*step)(T *)> bool widened(uint64_t *value)
+template <typename T, bool (*step)(T *)> step_result widened(uint64_t *value)
 {
 	T narrow;
 	bool ok = step(&narrow);
 	*value = narrow;
-	return ok;
+	return ok ? step_result::value : step_result::none;
 }
 
 } // namespace
 
 const scan_pair scan_pairs[pair_count] = {
-	{"RDRAND", 16, widened<uint16_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
-	{"RDRAND", 32, widened<uint32_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
-	{"RDRAND", 64, widened<uint64_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
-	{"RDSEED", 16, widened<uint16_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
-	{"RDSEED", 32, widened<uint32_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
-	{"RDSEED", 64, widened<uint64_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
+	{"RDRAND", 16, "", widened<uint16_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
+	{"RDRAND", 32, "", widened<uint32_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
+	{"RDRAND", 64, "", widened<uint64_t, rdrand>, rdrand_instruction, rdrand_attempts, false},
+	{"RDSEED", 16, "", widened<uint16_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
+	{"RDSEED", 32, "", widened<uint32_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
+	{"RDSEED", 64, "", widened<uint64_t, rdseed>, rdseed_instruction, rdseed_attempts, true},
 };
 
 // RDRAND at 32 bits, as hwrng-check uses it.
 const int probe_pair = 1;
 const char arch_lister[] = "CPUID";
 const char arch_refusal[] = "#UD";
+const bool arch_runs_listed_only = false;
+const char *const arch_refused_listed_note = nullptr;
+const char arch_broken[] = "";
 
 bool arch_lists(int instruction)
 {
