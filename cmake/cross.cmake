@@ -1,0 +1,19 @@
+# Cross-builds with Debian's cross compiler for HWRNG_CROSS_TRIPLET; its
+# tests run under qemu-user's HWRNG_CROSS_QEMU where that is installed.
+# Included by the toolchain file of each architecture.
+set(CMAKE_SYSTEM_NAME Linux)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${HWRNG_CROSS_TRIPLET})
+find_program(HWRNG_CROSS_CXX ${HWRNG_CROSS_TRIPLET}-g++)
+if(NOT HWRNG_CROSS_CXX)
+	message(FATAL_ERROR
+		"no ${HWRNG_CROSS_TRIPLET}-g++: apt-get install g++-${HWRNG_CROSS_TRIPLET}")
+endif()
+set(CMAKE_CXX_COMPILER ${HWRNG_CROSS_CXX})
+find_program(HWRNG_CROSS_EMULATOR ${HWRNG_CROSS_QEMU})
+if(HWRNG_CROSS_EMULATOR)
+	set(CMAKE_CROSSCOMPILING_EMULATOR ${HWRNG_CROSS_EMULATOR})
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

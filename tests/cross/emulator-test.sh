@@ -1,0 +1,60 @@
+#!/bin/bash
+# The scan of another architecture under its qemu-user: a processor model
+# with the instruction and one without; faults are played through QEMU's
+# gdbstub by inject.py at every random number instruction. QEMU 7.2's
+# user-mode stub garbles its packets when two threads stop at once, so a
+# faulted scan runs on one CPU; the real kernel's tests fault CPUs that draw
+# at once. CASES, one file per architecture, gives the emulator, the lines'
+# names and a table of cases: the lines and the status of each.
+# usage: emulator-test.sh CASES SCAN INJECTOR
+set -uo pipefail
+cases_file=$1 scan=$2 injector=$3
+# shellcheck source=/dev/null
+. "$cases_file"
+command -v "$qemu" >/dev/null || { echo "SKIP: no $qemu (Debian package qemu-user)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+for entry in "${cases[@]}"; do
+	IFS='@' read -r -a fields <<<"$entry"
+	name=${fields[0]} cpu=${fields[1]} faults=${fields[2]} arguments=${fields[3]} status=${fields[4]}
+	rm -f "$work/gdb.sock"
+	if [[ -n $faults ]]; then
+		# shellcheck disable=SC2086
+		timeout 120 taskset -c 0 "$qemu" -cpu "$cpu" -seed 1 -g "$work/gdb.sock" "$scan" \
+			$arguments >"$work/out" 2>"$work/err" &
+		program=$!
+		for _ in $(seq 100); do [[ -S $work/gdb.sock ]] && break; sleep 0.05; done
+		# shellcheck disable=SC2086
+		python3 "$injector" "$work/gdb.sock" "$scan" $faults 2>"$work/injector"
+		wait "$program"
+		code=$?
+	else
+		# shellcheck disable=SC2086
+		timeout 120 "$qemu" -cpu "$cpu" -seed 1 "$scan" $arguments >"$work/out" 2>"$work/err"
+		code=$?
+	fi
+	ok=1
+	[[ $code == "$status" ]] || ok=0
+	if [[ $arguments == -p ]]; then
+		want=
+		((status == 1)) && want=$probe_absent
+		[[ $(cat "$work/out") == "$want" ]] || ok=0
+	else
+		[[ $(wc -l <"$work/out") == "${#pairs[@]}" ]] || ok=0
+		for i in "${!pairs[@]}"; do
+			want=${fields[5 + i]:-}
+			[[ $want == same ]] && want=${fields[5]}
+			grep -qxE "${pairs[i]}: $want" <(sed -n "$((i + 1))p" "$work/out") || ok=0
+		done
+	fi
+	[[ -s $work/err ]] && ok=0
+	if ((ok)); then
+		echo "ok: $name: status $code"
+	else
+		echo "FAILED: $name: status $code (want $status); stdout, stderr, injector:"
+		cat "$work/out" "$work/err" "$work/injector" 2>/dev/null
+		failed=1
+	fi
+done
+exit $failed
