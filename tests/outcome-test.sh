@@ -47,7 +47,7 @@ fi
 status=0
 lines=$(run hwrng-scan 2>"$err") || status=$?
 test ! -s "$err" || fail "hwrng-scan wrote on stderr: $(cat "$err")"
-pairs=$(printf '%s\n' "$lines" | sed -n 's/^\([A-Z]* [0-9]*-bit\): \(healthy\|FAULT\|absent\): .*/\1/p')
+pairs=$(printf '%s\n' "$lines" | sed -n 's/^\([^:]*\): \(healthy\|FAULT\|absent\): .*/\1/p')
 test "$pairs" = "$pairs_wanted" || fail "hwrng-scan printed: $lines"
 faults=$(printf '%s\n' "$lines" | grep -c '^[^:]*: FAULT: ' || true)
 [ "$status" -eq $((faults > 0)) ] || fail "hwrng-scan: status $status with $faults FAULT lines"

@@ -3,12 +3,14 @@
 # that the programs it holds run and give one of their documented outcomes,
 # under qemu-user where the package is another architecture's. On arm64 the
 # package holds the scan alone, and its unit is judged in an arm64 root.
-# usage: package-test.sh SOURCE_DIR DEB ARCH
+# PAIRS are the scan's lines in order.
+# usage: package-test.sh SOURCE_DIR DEB ARCH PAIR...
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 source=$1
 deb=$2
 arch=$3
+shift 3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 test -f "$deb" || { echo "no $deb"; exit 1; }
@@ -42,11 +44,9 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | LC_ALL=C sort)
 if [ "$arch" = amd64 ]; then
 	programs="hwrng-check hwrng-sample hwrng-scan"
 	units="hwrng-check hwrng-scan"
-	pairs="RDRAND 16-bit:RDRAND 32-bit:RDRAND 64-bit:RDSEED 16-bit:RDSEED 32-bit:RDSEED 64-bit"
 else
 	programs=hwrng-scan
 	units=hwrng-scan
-	pairs="RNDR 64-bit:RNDRRS 64-bit"
 fi
 expected=$({
 	for program in $programs; do
@@ -107,10 +107,8 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
 			--root="$out/foreign" "/lib/systemd/system/$unit.service" 2>&1) &&
 			[ -z "$report" ] || fail "systemd-analyze verify in an $arch root: $report"
 	done
-	export HWRNG_EMULATOR="qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)"
+	export HWRNG_EMULATOR="qemu-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null |
+		sed s/powerpc64le/ppc64le/)"
 fi
-IFS=:
-# shellcheck disable=SC2086
-"$here/outcome-test.sh" "$root/usr/bin" $pairs
-unset IFS
+"$here/outcome-test.sh" "$root/usr/bin" "$@"
 echo "$(basename "$deb"): ok"

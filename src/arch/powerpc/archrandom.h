@@ -20,10 +20,11 @@ constexpr uint64_t darn_error = ~0ull;
 template <int L> inline uint64_t darn()
 {
 	uint64_t value;
-	asm volatile("li %[out], -1\n\t" GUARDED_STEP(
-			     ".machine push\n\t.machine power9\n\tdarn %[out], %[l]\n\t.machine pop")
-		     : [out] "=r"(value)
-		     : [l] "n"(L));
+	asm volatile(
+		"li %[out], -1\n\t" GUARDED_STEP(
+			".machine push\n\t.machine power9\n\tdarn %[out], %[l]\n\t.machine pop")
+		: [out] "=r"(value)
+		: [l] "n"(L));
 	return value;
 }
 
