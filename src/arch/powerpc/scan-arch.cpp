@@ -3,6 +3,7 @@
 #include <sys/auxv.h>
 
 #include "archrandom.h"
+#include "cpuinfo.h"
 #include "scan.h"
 
 namespace {
@@ -44,27 +45,17 @@ bool arch_lists(int)
 }
 
 // Linux shows each CPU's processor version in /proc/cpuinfo, as
-// "revision : 2.2 (pvr 004e 1202)" under "processor : N".
+// "revision : 2.2 (pvr 004e 1202)".
 void arch_core_name(int cpu, char *name, size_t size)
 {
-	char line[256];
-	int current = -1;
-	unsigned int version, revision;
+	char revision[128];
+	unsigned int version, release;
+	const char *pvr;
 
 	if (size > 0)
 		name[0] = '\0';
-	FILE *file = fopen("/proc/cpuinfo", "re");
-	if (file == nullptr)
-		return;
-	while (fgets(line, sizeof line, file) != nullptr) {
-		if (sscanf(line, "processor : %d", &current) == 1)
-			continue;
-		const char *pvr = strstr(line, "(pvr ");
-		if (current == cpu && strncmp(line, "revision", 8) == 0 && pvr != nullptr &&
-		    sscanf(pvr, "(pvr %x %x)", &version, &revision) == 2) {
-			snprintf(name, size, "PVR 0x%04x%04x", version, revision);
-			break;
-		}
-	}
-	fclose(file);
+	if (cpuinfo_field(cpu, "revision", revision, sizeof revision) &&
+	    (pvr = strstr(revision, "(pvr ")) != nullptr &&
+	    sscanf(pvr, "(pvr %x %x)", &version, &release) == 2)
+		snprintf(name, size, "PVR 0x%04x%04x", version, release);
 }
