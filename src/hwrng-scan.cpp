@@ -91,7 +91,8 @@ bool parse(int argc, char **argv, options *o)
 }
 
 // Whether there is an instruction to check (RDRAND on x86-64): 1 only where
-// the processor refuses every attempt and nothing lists it. A listed
+// the processor refuses every attempt and nothing lists it, or, where only
+// what is listed runs, where nothing lists it. A listed
 // instruction that is refused is a trap for the check to fail on, not an
 // absent instruction.
 int probe()
@@ -100,6 +101,11 @@ int probe()
 	uint64_t value;
 	const unsigned long refusals = step_refusals();
 
+	if (arch_runs_listed_only && !arch_lists(pair.instruction)) {
+		printf("%s: absent: %s does not offer it, so there is no %s to check\n",
+		       pair.mnemonic, arch_lister, pair.mnemonic);
+		return probe_refused;
+	}
 	for (int i = 0; i < probe_attempts; ++i)
 		pair.step(&value);
 	if (step_refusals() - refusals < probe_attempts)

@@ -36,7 +36,7 @@ void on_sigill(int, siginfo_t *info, void *context)
 	if (arch_undefined(info)) {
 		for (const step_site *site = __start_step_sites; site != __stop_step_sites;
 		     ++site) {
-			if (arch_pc(registers) == address_of(site->insn)) {
+			if (arch_pc(info, registers) == address_of(site->insn)) {
 				arch_fail_step(registers, address_of(site->next));
 				++refusals;
 				return;

@@ -41,7 +41,7 @@ inline bool arch_undefined(const siginfo_t *info)
 	return info->si_code == ILL_ILLOPC || info->si_code == ILL_ILLOPN;
 }
 
-inline uintptr_t arch_pc(const ucontext_t *context)
+inline uintptr_t arch_pc(const siginfo_t *, const ucontext_t *context)
 {
 	return static_cast<uintptr_t>(context->uc_mcontext.pc);
 }

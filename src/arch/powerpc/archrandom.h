@@ -44,7 +44,7 @@ inline bool arch_undefined(const siginfo_t *info)
 
 constexpr int next_instruction_register = 32; // PT_NIP
 
-inline uintptr_t arch_pc(const ucontext_t *context)
+inline uintptr_t arch_pc(const siginfo_t *, const ucontext_t *context)
 {
 	return static_cast<uintptr_t>(context->uc_mcontext.gp_regs[next_instruction_register]);
 }

@@ -39,7 +39,7 @@ inline bool arch_undefined(const siginfo_t *info)
 	return info->si_code == ILL_ILLOPC;
 }
 
-inline uintptr_t arch_pc(const ucontext_t *context)
+inline uintptr_t arch_pc(const siginfo_t *, const ucontext_t *context)
 {
 	return static_cast<uintptr_t>(context->uc_mcontext.__gregs[REG_PC]);
 }
