@@ -35,8 +35,11 @@ forgets the textfile when dbus is gone|/hwrng_check_last_run_timestamp_seconds/d
 fires for an exporter that is down|s/node_uname_info{machine[^}]*}/up{hwrng!="none"}/g
 asks a machine that is not x86-64 for the check|s/machine="x86_64", //g
 asks an arm64 machine for the check|s/machine="x86_64", /machine=~"x86_64|aarch64", /
-asks a machine that has no scan for it|s/machine=~"x86_64|aarch64", //g
-forgets arm64's scan|s/machine=~"x86_64|aarch64"/machine="x86_64"/
+asks a machine that has no scan for it|s/machine=~"x86_64|aarch64|ppc64le|s390x|riscv64", //g
+forgets arm64's scan|s/|aarch64|/|/
+forgets POWER's scan|s/|ppc64le|/|/
+forgets s390x's scan|s/|s390x|/|/
+forgets RISC-V's scan|s/|riscv64"/"/
 asks a target labelled as having no units|s/, hwrng!="none"//g
 trusts gauges from an earlier boot|s/< on (instance, job) group_left/< 0 * on (instance, job) group_left/
 says at once that a verdict is stale|/HwrngVerdictStale/,/for:/s/for: 30m/for: 0m/
