@@ -10,6 +10,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "fault-line.h"
 #include "scan.h"
 #include "step-guard.h"
 
@@ -284,6 +285,9 @@ int main(int argc, char **argv)
 		return cannot_run;
 	}
 
+	// Said once, before the threads read it.
+	if (arch_kernel_flags[0] != nullptr)
+		cpuinfo_readable();
 	const int count = CPU_COUNT(&allowed);
 	const auto cpu_count = static_cast<size_t>(count);
 	auto *cpus = allocate<cpu_scan>(cpu_count);
@@ -367,13 +371,21 @@ int main(int argc, char **argv)
 		}
 	}
 
+	machine_facts machine;
+	arch_machine(cpus[0].cpu, &machine);
 	for (int pair = 0; pair < pair_count; ++pair) {
-		int reported = report_pair(pair, cpus, count);
-		if (reported < 0) {
+		text line;
+		const int fault = pair_line(pair, machine, cpus, count, &line);
+		if (fault < 0) {
 			fputs("hwrng-scan: out of memory\n", stderr);
 			return cannot_run;
 		}
-		if (reported > 0)
+		if (fault)
+			put_fault_line(line.chars);
+		else
+			puts(line.chars);
+		free(line.chars);
+		if (fault)
 			status = fault_found;
 	}
 	// The status is the verdict's; lines that could not be written are said

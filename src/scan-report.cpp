@@ -3,20 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "fault-line.h"
 #include "scan.h"
 
-namespace {
-
-// A line that grows as it is written; lost once memory ran out for it.
-struct text {
-	char *chars;
-	size_t length;
-	size_t room;
-	bool lost;
-};
-
-__attribute__((format(printf, 2, 3))) void add(text *line, const char *format, ...)
+void add(text *line, const char *format, ...)
 {
 	va_list args;
 	for (;;) {
@@ -68,6 +57,8 @@ void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected)
 	}
 }
 
+namespace {
+
 struct range {
 	unsigned long low;
 	unsigned long high;
@@ -89,9 +80,83 @@ void add_range(text *line, range r)
 		add(line, "%lu to %lu", r.low, r.high);
 }
 
+// Where Linux's own flag for the instruction differs from what lists it or
+// from what it does, on which CPUs.
+enum class kernel_view { agrees, disabled, disabled_running, unlisted_running, listed, refused };
+
+kernel_view view_of(const scan_pair &pair, const cpu_scan &cpu, int index)
+{
+	const int kernel = cpu.kernel[pair.instruction];
+	const bool listed = cpu.listed[pair.instruction], runs = cpu.pairs[index].values > 0;
+	if (kernel < 0)
+		return kernel_view::agrees;
+	if (kernel == 0)
+		return listed ? (runs ? kernel_view::disabled_running : kernel_view::disabled)
+		       : runs ? kernel_view::unlisted_running
+			      : kernel_view::agrees;
+	return !listed			  ? kernel_view::listed
+	       : cpu.pairs[index].refused ? kernel_view::refused
+					  : kernel_view::agrees;
+}
+
+void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, bool *selected,
+		     text *line)
+{
+	const int index = static_cast<int>(&pair - scan_pairs);
+	const char *flag = arch_kernel_flags[pair.instruction];
+	if (flag == nullptr)
+		return;
+	for (int view = 1; view <= static_cast<int>(kernel_view::refused); ++view) {
+		int chosen = 0;
+		for (int i = 0; i < count; ++i) {
+			selected[i] = static_cast<int>(view_of(pair, cpus[i], index)) == view;
+			chosen += selected[i];
+		}
+		if (chosen == 0)
+			continue;
+		const char *format = nullptr;
+		switch (static_cast<kernel_view>(view)) {
+		case kernel_view::disabled:
+		case kernel_view::disabled_running:
+			format = "; Linux has disabled it (no %s in /proc/cpuinfo)";
+			break;
+		case kernel_view::unlisted_running:
+			format = "; Linux does not list it either (no %s in /proc/cpuinfo)";
+			break;
+		case kernel_view::listed:
+		case kernel_view::refused:
+			format = "; Linux lists it (%s in /proc/cpuinfo)";
+			break;
+		default:
+			break;
+		}
+		add(line, format, flag);
+		if (chosen < count) {
+			add(line, " on ");
+			add_cpus(line, cpus, count, selected);
+		}
+		switch (static_cast<kernel_view>(view)) {
+		case kernel_view::disabled:
+			add(line, ", though %s lists it", arch_lister);
+			break;
+		case kernel_view::disabled_running:
+			add(line, ", though %s lists it and it runs", arch_lister);
+			break;
+		case kernel_view::listed:
+			add(line, ", though %s does not", arch_lister);
+			break;
+		case kernel_view::refused:
+			add(line, ", though it is refused");
+			break;
+		default:
+			break;
+		}
+	}
+}
+
 } // namespace
 
-int report_pair(int index, const cpu_scan *cpus, int count)
+int pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out)
 {
 	const scan_pair &pair = scan_pairs[index];
 	text line = {nullptr, 0, 0, false};
@@ -234,6 +299,7 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", but it runs there");
 	}
+	add_kernel_note(pair, cpus, count, selected, &line);
 	if (short_of_values > 0) {
 		for (int i = 0; i < count; ++i)
 			selected[i] = kinds[i] == pair_verdict::healthy &&
@@ -251,18 +317,13 @@ int report_pair(int index, const cpu_scan *cpus, int count)
 		add(&line, "; busy: %lu attempts without a value on ", pair.attempts);
 		add_cpus(&line, cpus, count, selected);
 	}
+	arch_line_notes(index, machine, cpus, count, selected, &line);
 	if (failed > 0)
 		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
 	const bool fault = !missing && faulty + absent > 0;
-	if (!line.lost) {
-		if (fault)
-			put_fault_line(line.chars);
-		else
-			puts(line.chars);
-	}
-	free(line.chars);
 	free(kinds);
 	free(done);
 	free(selected);
+	*out = line;
 	return line.lost ? -1 : fault;
 }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "host-facts.h"
 #include "scan-arch.h"
 #include "stuck-value.h"
 
@@ -47,6 +48,19 @@ extern const char arch_broken[];
 // Whether the instruction is listed for the calling thread's CPU.
 bool arch_lists(int instruction);
 
+// The kernel's own flag for each instruction in /proc/cpuinfo ("rdseed"),
+// where it is not what lists the instruction already; else null.
+extern const char *const arch_kernel_flags[instruction_count];
+// Whether the kernel lists the instruction on cpu by that flag: 1 or 0, or
+// -1 where it cannot tell.
+int arch_kernel_lists(int cpu, int instruction);
+// The CPU's microcode revision, where the kernel shows it.
+bool arch_microcode(int cpu, unsigned long long *revision);
+
+// What the machine is, as the lines and the JSON document say it, seen
+// from first_cpu.
+void arch_machine(int first_cpu, machine_facts *facts);
+
 // Where the kernel shows it, what kind of core cpu is, as a fault line
 // names it; else the empty string.
 void arch_core_name(int cpu, char *name, size_t size);
@@ -71,7 +85,10 @@ struct pair_outcome {
 
 struct cpu_scan {
 	int cpu;
-	bool listed[instruction_count]; // on this CPU
+	bool listed[instruction_count];	       // on this CPU
+	signed char kernel[instruction_count]; // arch_kernel_lists
+	bool microcode_known;
+	unsigned long long microcode;
 	char core[48];
 	pair_outcome pairs[pair_count];
 	bool pinned;
@@ -103,8 +120,25 @@ struct stream_buffer {
 void *stream_memory(void *buffer);
 void stop_streaming();
 
-// Writes the line for one pair over all CPUs. Returns 1 when it says FAULT,
-// 0 when not, and -1, having written nothing, when memory ran out.
-int report_pair(int pair, const cpu_scan *cpus, int cpu_count);
+// A line that grows as it is written; lost once memory ran out for it.
+struct text {
+	char *chars;
+	size_t length;
+	size_t room;
+	bool lost;
+};
+__attribute__((format(printf, 2, 3))) void add(text *line, const char *format, ...);
+// "CPU 3" or "CPUs 0-3,7": the CPUs whose flag is set, as Linux lists CPUs.
+void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected);
+
+// What the architecture adds to a pair's line from the machine's facts
+// (x86-64: the microcode against a fault's known fix). selected has room
+// for a flag per CPU.
+void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpus, int count,
+		     bool *selected, text *line);
+
+// The line for one pair over all CPUs, in line (to be freed), and whether
+// it says FAULT: 1 when it does, 0 when not, -1 when memory ran out.
+int pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line);
 
 #endif

@@ -74,9 +74,16 @@ TEST_P(Emulator, OutputAndStatus)
 	std::string qemu = find_qemu();
 	if (qemu.empty())
 		GTEST_SKIP() << "qemu-x86_64 is not on PATH (Debian package qemu-user)";
+	// qemu-user shows the programs this machine's /proc/cpuinfo, whose
+	// flags are not the emulated processor's: one that shows none.
+	Machine machine;
+	machine.flags = false;
+	machine.microcode.clear();
+	MachineRoot root(machine, {0}, false, false);
 	harness::Options options;
 	options.args = {"-cpu", c.cpu, c.program};
 	options.timeout_seconds = 20;
+	options.env = {root.env()};
 	harness::Run run = harness::run_plain(qemu, options);
 	EXPECT_EQ(run.signal, 0) << harness::describe(run);
 	EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;

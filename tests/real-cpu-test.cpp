@@ -2,12 +2,15 @@
 
 #include "test-support.h"
 
+#include <cpuid.h>
 #include <elf.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -71,17 +74,91 @@ constexpr unsigned int real_scan_seconds = 300;
 
 // This machine's generator is healthy at every width on every CPU, and its
 // CPUID lists both instructions.
+// What this machine's kernel and processor say, read here rather than by
+// the program: CPUID's signature and lists, and /proc/cpuinfo's flags and
+// microcode for CPU 0.
+struct Facts {
+	bool amd = false, hypervisor = false, cpuid_rdseed = false;
+	unsigned int family = 0, model = 0, stepping = 0;
+	std::string flags, microcode;
+};
+
+Facts this_machine()
+{
+	Facts f;
+	unsigned int a, b, c, d;
+	__get_cpuid(0, &a, &b, &c, &d);
+	f.amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; // "AuthenticAMD"
+	__get_cpuid(1, &a, &b, &c, &d);
+	f.family = ((a >> 8) & 0xf) + ((a >> 8 & 0xf) == 0xf ? (a >> 20) & 0xff : 0);
+	f.model = ((a >> 4) & 0xf) | ((a >> 16) & 0xf) << 4;
+	f.stepping = a & 0xf;
+	f.hypervisor = (c >> 31) & 1;
+	__get_cpuid_count(7, 0, &a, &b, &c, &d);
+	f.cpuid_rdseed = (b >> 18) & 1;
+	std::ifstream cpuinfo("/proc/cpuinfo");
+	int processors = 0;
+	for (std::string line; std::getline(cpuinfo, line);) {
+		if (line.rfind("processor", 0) == 0 && ++processors > 1)
+			break;
+		if (line.rfind("flags", 0) == 0)
+			f.flags = " " + line.substr(line.find(':') + 1) + " ";
+		if (line.rfind("microcode", 0) == 0)
+			f.microcode = line.substr(line.find(':') + 2);
+	}
+	return f;
+}
+
 TEST(RealScan, EveryPairIsHealthy)
 {
 	harness::Options options;
 	options.timeout_seconds = real_scan_seconds;
 	harness::Run r = harness::run_plain(scan_path, options);
 	ASSERT_EQ(r.signal, 0) << harness::describe(r);
-	EXPECT_TRUE(std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND") + "){3}(" +
-						       scan_healthy("RDSEED") + "){3}")))
+	// Any notes of the kernel's view and the microcode: the next test's.
+	const std::string notes = "(; (Linux|microcode|AMD family)[^;\n]*)*";
+	EXPECT_TRUE(
+		std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND", notes) + "){3}(" +
+						   scan_healthy("RDSEED", notes) + "){3}")))
 		<< r.out;
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
+}
+
+// On a Zen 5 whose kernel has switched RDSEED off while CPUID lists it, as
+// this machine's does: the lines say so, and the 16- and 32-bit lines put
+// the microcode beside the first fixed revision of model 02h stepping 1.
+TEST(RealScan, KernelViewAndMicrocode)
+{
+	const Facts f = this_machine();
+	if (!f.amd || f.family != 0x1a || f.model != 0x02 || f.stepping != 1)
+		GTEST_SKIP()
+			<< "not an AMD family 1Ah model 02h stepping 1, whose lines this knows";
+	if (!f.cpuid_rdseed || f.flags.find(" rdseed ") != std::string::npos)
+		GTEST_SKIP() << "the kernel has not switched off an RDSEED that CPUID lists";
+	const unsigned long long revision = std::stoull(f.microcode, nullptr, 16);
+	if (revision >= 0x0b00215a)
+		GTEST_SKIP() << "the microcode has the fix";
+	harness::Options options;
+	options.timeout_seconds = real_scan_seconds;
+	harness::Run r = harness::run_plain(scan_path, options);
+	char microcode[200];
+	snprintf(microcode, sizeof microcode,
+		 "; microcode 0x%08llx%s: older than 0x0b00215a, the first with AMD's fix for "
+		 "CVE-2025-62626 on family 1Ah model 02h stepping 1",
+		 revision, f.hypervisor ? ", as the hypervisor reports it" : "");
+	const std::string disabled = "; Linux has disabled it (no rdseed in /proc/cpuinfo), though "
+				     "CPUID lists it and it runs";
+	std::istringstream lines(r.out);
+	std::string line;
+	for (int width : {16, 32, 64}) {
+		while (std::getline(lines, line) && line.rfind("RDSEED", 0) != 0)
+			;
+		SCOPED_TRACE(line);
+		EXPECT_EQ(line.rfind("RDSEED " + std::to_string(width) + "-bit: healthy: ", 0), 0u);
+		EXPECT_NE(line.find(disabled), std::string::npos);
+		EXPECT_EQ(line.find(microcode) != std::string::npos, width != 64);
+	}
 }
 
 // The probe finds RDRAND here, and says nothing.

@@ -119,6 +119,13 @@ Model failing_first(unsigned long count)
 	return [=](const Attempt &a) { return a.index < count ? failing(a) : uniform(a); };
 }
 
+Machine no_flags()
+{
+	Machine machine;
+	machine.flags = false;
+	return machine;
+}
+
 struct ScanCase {
 	const char *name;
 	Model model;
@@ -137,6 +144,11 @@ struct ScanCase {
 	// Options, such as -t; the lines are then regular expressions, as the
 	// counts of values depend on how fast the tracer runs.
 	std::vector<std::string> args = {};
+	// The fault models' machine shows no flags, so that the lines say only
+	// what the models make; the kernel's view has cases of its own.
+	Machine machine = no_flags();
+	// What the scan must say on standard error.
+	std::string err = "";
 };
 
 void PrintTo(const ScanCase &c, std::ostream *os)
@@ -424,10 +436,13 @@ TEST_P(Scan, LinesStatusAndDraws)
 	script.model = c.model;
 	script.cpu = c.cpuid;
 	script.hide_rdseed = c.hide_rdseed;
+	c.machine.apply(&script);
+	MachineRoot root(c.machine, cpus, c.cpuid == harness::Cpu::with_rdrand, !c.hide_rdseed);
 	harness::Options options;
 	options.cpus = cpus;
 	options.args = c.args;
 	options.timeout_seconds = 120;
+	options.env = {root.env()};
 	harness::Run run = harness::run_traced(scan_path, script, options);
 
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
@@ -444,7 +459,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 		EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern))) << run.out;
 	}
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
-	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.err, c.err);
 
 	std::map<std::pair<bool, int>, std::map<int, unsigned long>> made;
 	for (const Attempt &a : run.attempts)
@@ -489,10 +504,14 @@ TEST_P(ScanRun, OutputAndStatus)
 	harness::Script script;
 	script.model = c.model;
 	script.cpu = c.cpuid;
+	const Machine machine;
+	machine.apply(&script);
+	MachineRoot root(machine, {scan_cpus()[0]}, c.cpuid == harness::Cpu::with_rdrand, true);
 	harness::Options options;
 	options.cpus = {scan_cpus()[0]};
 	options.args = c.args;
 	options.failing_syscalls = c.failing_syscalls;
+	options.env = {root.env()};
 	harness::Run run = harness::run_traced(scan_path, script, options);
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.signal, 0) << harness::describe(run);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,83 @@ inline void expect_run(const harness::Run &run, const std::string &out, int stat
 		EXPECT_FALSE(attempt.seed) << "an RDSEED where only RDRAND belongs";
 	EXPECT_EQ(run.err, "");
 }
+
+// A processor as CPUID, /proc/cpuinfo and sysfs show it to the scan. By
+// default an Intel Xeon on bare metal whose kernel lists what CPUID lists,
+// of which the scan has nothing to say beyond its verdicts.
+struct Machine {
+	std::string vendor = "GenuineIntel";
+	unsigned int signature = 0x00050654; // family 6 model 55h stepping 4
+	bool hypervisor = false;
+	std::string model_name = "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz";
+	// The kernel's flags: 1 or 0, or -1 for what CPUID lists.
+	int rdrand_flag = -1, rdseed_flag = -1;
+	std::string microcode = "0x2006e05"; // in /proc/cpuinfo; empty for none
+	std::string sysfs_microcode;	     // in sysfs, where set
+	bool cpuinfo = true;		     // false: /proc/cpuinfo cannot be read
+	bool flags = true;		     // false: it shows no flags
+
+	void apply(harness::Script *script) const
+	{
+		script->vendor = vendor;
+		script->signature = signature;
+		script->hypervisor = hypervisor;
+	}
+};
+
+// The machine's files in a folder of their own, which the scan reads in
+// place of / through HWRNG_TEST_ROOT; removed with the object.
+class MachineRoot {
+public:
+	MachineRoot(const Machine &machine, const std::vector<int> &cpus, bool rdrand_listed,
+		    bool rdseed_listed)
+	{
+		char name[] = "/tmp/hwrng-machine.XXXXXX";
+		dir = mkdtemp(name) ? name : "";
+		namespace fs = std::filesystem;
+		fs::create_directories(dir + "/proc");
+		std::string cpuinfo;
+		for (int cpu : cpus) {
+			const bool rdrand =
+				machine.rdrand_flag < 0 ? rdrand_listed : machine.rdrand_flag;
+			const bool rdseed =
+				machine.rdseed_flag < 0 ? rdseed_listed : machine.rdseed_flag;
+			cpuinfo += "processor\t: " + std::to_string(cpu) +
+				   "\nvendor_id\t: " + machine.vendor +
+				   "\nmodel name\t: " + machine.model_name + "\n";
+			if (!machine.microcode.empty())
+				cpuinfo += "microcode\t: " + machine.microcode + "\n";
+			if (machine.flags)
+				cpuinfo += std::string("flags\t\t: fpu sse2") +
+					   (rdrand ? " rdrand" : "") + (rdseed ? " rdseed" : "") +
+					   " adx\n";
+			cpuinfo += "\n";
+			if (!machine.sysfs_microcode.empty()) {
+				std::string cpu_dir = dir + "/sys/devices/system/cpu/cpu" +
+						      std::to_string(cpu) + "/microcode";
+				fs::create_directories(cpu_dir);
+				std::ofstream(cpu_dir + "/version")
+					<< machine.sysfs_microcode << "\n";
+			}
+		}
+		if (machine.cpuinfo)
+			std::ofstream(dir + "/proc/cpuinfo") << cpuinfo;
+	}
+	~MachineRoot()
+	{
+		std::error_code ignored;
+		if (!dir.empty())
+			std::filesystem::remove_all(dir, ignored);
+	}
+	MachineRoot(const MachineRoot &) = delete;
+	MachineRoot &operator=(const MachineRoot &) = delete;
+	std::string env() const
+	{
+		return "HWRNG_TEST_ROOT=" + dir;
+	}
+
+	std::string dir;
+};
 
 } // namespace test_support
 

@@ -208,6 +208,15 @@ void answer_cpuid(const Site &site, unsigned long long address, const Script &sc
 		c &= ~static_cast<unsigned int>(rdrand_cpuid_bit);
 	if (leaf == 7 && subleaf == 0 && script.hide_rdseed)
 		b &= ~static_cast<unsigned int>(rdseed_cpuid_bit);
+	if (leaf == 0 && script.vendor.size() == 12) {
+		std::memcpy(&b, script.vendor.data(), 4);
+		std::memcpy(&d, script.vendor.data() + 4, 4);
+		std::memcpy(&c, script.vendor.data() + 8, 4);
+	}
+	if (leaf == 1 && script.signature != 0)
+		a = script.signature;
+	if (leaf == 1 && script.hypervisor >= 0)
+		c = (c & ~(1u << 31)) | (script.hypervisor ? 1u << 31 : 0);
 	regs.rax = a;
 	regs.rbx = b;
 	regs.rcx = c;
@@ -412,6 +421,8 @@ Child start(const std::string &path, const Options &options, bool traced)
 				std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
 			setenv("JOURNAL_STREAM", stream.c_str(), 1);
 		}
+		for (const std::string &variable : options.env)
+			putenv(const_cast<char *>(variable.c_str()));
 		rlimit no_core{0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);
 		if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)

@@ -71,6 +71,11 @@ struct Script {
 	bool then_real = false;
 	Cpu cpu = Cpu::with_rdrand;
 	StraySigill stray = StraySigill::none;
+	// Where set, CPUID's vendor (leaf 0), signature (leaf 1, EAX) and
+	// hypervisor bit (leaf 1, ECX bit 31) instead of this machine's.
+	std::string vendor = "";
+	unsigned int signature = 0;
+	int hypervisor = -1;
 };
 
 struct Run {
@@ -113,6 +118,8 @@ struct Options {
 	// The CPUs the program may run on; empty leaves the harness's own.
 	std::vector<int> cpus;
 	unsigned int timeout_seconds = 5;
+	// "NAME=value" set in the program's environment.
+	std::vector<std::string> env;
 };
 
 // Empty when this process may trace a child, otherwise a one-line reason.

@@ -3,6 +3,7 @@
 #include <sys/auxv.h>
 
 #include "archrandom.h"
+#include "host-facts.h"
 #include "scan.h"
 
 namespace {
@@ -59,7 +60,7 @@ void arch_core_name(int cpu, char *name, size_t size)
 
 	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/regs/identification/midr_el1",
 		 cpu);
-	FILE *file = fopen(path, "re");
+	FILE *file = open_host_file(path);
 	if (file != nullptr) {
 		read = fgets(text, sizeof text, file) != nullptr;
 		fclose(file);

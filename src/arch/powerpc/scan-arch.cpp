@@ -3,7 +3,7 @@
 #include <sys/auxv.h>
 
 #include "archrandom.h"
-#include "cpuinfo.h"
+#include "host-facts.h"
 #include "scan.h"
 
 namespace {

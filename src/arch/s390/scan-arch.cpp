@@ -2,6 +2,7 @@
 #include <sys/auxv.h>
 
 #include "archrandom.h"
+#include "host-facts.h"
 #include "scan.h"
 #include "step-guard.h"
 
@@ -87,7 +88,7 @@ void arch_core_name(int cpu, char *name, size_t size)
 
 	if (size > 0)
 		name[0] = '\0';
-	FILE *file = fopen("/proc/cpuinfo", "re");
+	FILE *file = open_host_file("/proc/cpuinfo");
 	if (file == nullptr)
 		return;
 	while (fgets(line, sizeof line, file) != nullptr) {

@@ -3,6 +3,10 @@
 
 // x86-64: RDRAND and RDSEED, which set CF on success.
 
+// The kernel's flags, the microcode and the processor's signature are
+// known here: the scan's lines say what they mean for known faults.
+#define ARCH_KNOWS_MACHINE 1
+
 #include <signal.h>
 #include <stdint.h>
 

@@ -1,7 +1,11 @@
 #include <cpuid.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "archrandom.h"
+#include "host-facts.h"
 #include "scan.h"
 
 namespace {
@@ -20,6 +24,78 @@ constexpr unsigned long rdseed_attempts = 65536;
 constexpr int rdrand_instruction = 0, rdseed_instruction = 1;
 constexpr unsigned int rdrand_cpuid_bit = 1u << 30; // leaf 1, ECX
 constexpr unsigned int rdseed_cpuid_bit = 1u << 18; // leaf 7, EBX
+
+// The first microcode revisions with AMD's fix for the RDSEED fault of
+// family 1Ah (Zen 5), CVE-2025-62626, where 16- and 32-bit RDSEED return 0
+// with CF set: AMD's bulletin AMD-SB-7055, as Linux carries them in its
+// table of Zen 5 RDSEED fixes. A new model or revision is one line here.
+struct fixed_microcode {
+	int model, stepping;
+	unsigned long long revision;
+};
+constexpr fixed_microcode zen5_rdseed_fixes[] = {
+	{0x02, 1, 0x0b00215a}, {0x08, 1, 0x0b008121}, {0x11, 0, 0x0b101054},
+	{0x24, 0, 0x0b204037}, {0x44, 0, 0x0b404035}, {0x44, 1, 0x0b404108},
+	{0x60, 0, 0x0b600037}, {0x68, 0, 0x0b608038}, {0x70, 0, 0x0b700037},
+};
+constexpr int zen5_family = 0x1a;
+// Family 17h model 47h stepping 0, the Cyan Skillfish APU: its RDSEED
+// returns all ones, and no microcode fixes it.
+constexpr int cyan_skillfish_family = 0x17, cyan_skillfish_model = 0x47;
+
+constexpr unsigned int hypervisor_cpuid_bit = 1u << 31; // leaf 1, ECX
+
+bool is_amd(const machine_facts &machine)
+{
+	return strcmp(machine.vendor, "AuthenticAMD") == 0;
+}
+
+// "; microcode 0x0b002147 on CPUs 0-3, as the hypervisor reports it: older
+// than 0x0b00215a, the first with AMD's fix for CVE-2025-62626 on family 1Ah
+// model 02h stepping 1", a part for each revision.
+void add_zen5_microcode(const machine_facts &machine, const cpu_scan *cpus, int count,
+			bool *selected, text *line)
+{
+	const fixed_microcode *fix = nullptr;
+	for (const fixed_microcode &f : zen5_rdseed_fixes)
+		if (f.model == machine.model && f.stepping == machine.stepping)
+			fix = &f;
+	for (int i = 0; i < count; ++i) {
+		if (!cpus[i].microcode_known)
+			continue;
+		bool seen = false;
+		for (int j = 0; j < i; ++j)
+			seen = seen ||
+			       (cpus[j].microcode_known && cpus[j].microcode == cpus[i].microcode);
+		if (seen)
+			continue;
+		int chosen = 0;
+		for (int j = 0; j < count; ++j) {
+			selected[j] =
+				cpus[j].microcode_known && cpus[j].microcode == cpus[i].microcode;
+			chosen += selected[j];
+		}
+		add(line, "; microcode 0x%08llx", cpus[i].microcode);
+		if (chosen < count) {
+			add(line, " on ");
+			add_cpus(line, cpus, count, selected);
+		}
+		if (machine.hypervisor)
+			add(line, ", as the hypervisor reports it");
+		if (fix == nullptr)
+			add(line, ": no revision with AMD's fix for CVE-2025-62626 is known for ");
+		else if (cpus[i].microcode < fix->revision)
+			add(line,
+			    ": older than 0x%08llx, the first with AMD's fix for CVE-2025-62626 "
+			    "on ",
+			    fix->revision);
+		else
+			add(line, ": AMD's fix for CVE-2025-62626 is in it (0x%08llx or later on ",
+			    fix->revision);
+		add(line, "family 1Ah model %02Xh stepping %d%s", machine.model, machine.stepping,
+		    fix != nullptr && cpus[i].microcode >= fix->revision ? ")" : "");
+	}
+}
 
 template <typename T, bool (*step)(T *)> step_result widened(uint64_t *value)
 {
@@ -60,4 +136,75 @@ void arch_core_name(int, char *name, size_t size)
 {
 	if (size > 0)
 		name[0] = '\0';
+}
+
+const char *const arch_kernel_flags[instruction_count] = {"rdrand", "rdseed"};
+
+int arch_kernel_lists(int cpu, int instruction)
+{
+	char flags[2048];
+	if (!cpuinfo_field(cpu, "flags", flags, sizeof flags))
+		return -1;
+	const size_t length = strlen(arch_kernel_flags[instruction]);
+	for (const char *p = flags; *p != '\0'; p += strspn(p, " ")) {
+		const size_t word = strcspn(p, " ");
+		if (word == length && strncmp(p, arch_kernel_flags[instruction], length) == 0)
+			return 1;
+		p += word;
+	}
+	return 0;
+}
+
+// The kernel's word, in sysfs or else in /proc/cpuinfo.
+bool arch_microcode(int cpu, unsigned long long *revision)
+{
+	char path[96], text[32], *end;
+	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/microcode/version", cpu);
+	FILE *file = open_host_file(path);
+	bool read = false;
+	if (file != nullptr) {
+		read = fgets(text, sizeof text, file) != nullptr;
+		fclose(file);
+	}
+	if (!read && !cpuinfo_field(cpu, "microcode", text, sizeof text))
+		return false;
+	*revision = strtoull(text, &end, 16);
+	return end != text && (*end == '\0' || *end == '\n');
+}
+
+void arch_machine(int first_cpu, machine_facts *facts)
+{
+	unsigned int eax, ebx, ecx, edx;
+
+	machine_basics(first_cpu, facts);
+	if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+		memcpy(facts->vendor, &ebx, 4);
+		memcpy(facts->vendor + 4, &edx, 4);
+		memcpy(facts->vendor + 8, &ecx, 4);
+		facts->vendor[12] = '\0';
+	}
+	if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+		const int base_family = (eax >> 8) & 0xf, base_model = (eax >> 4) & 0xf;
+		facts->family =
+			base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
+		facts->model = base_family == 0xf || base_family == 6
+				       ? base_model | (((eax >> 16) & 0xf) << 4)
+				       : base_model;
+		facts->stepping = eax & 0xf;
+		facts->hypervisor = (ecx & hypervisor_cpuid_bit) != 0;
+	}
+}
+
+void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpus, int count,
+		     bool *selected, text *line)
+{
+	const scan_pair &p = scan_pairs[pair];
+	if (p.instruction != rdseed_instruction || !is_amd(machine))
+		return;
+	if (machine.family == zen5_family && p.width != 64)
+		add_zen5_microcode(machine, cpus, count, selected, line);
+	if (machine.family == cyan_skillfish_family && machine.model == cyan_skillfish_model &&
+	    machine.stepping == 0)
+		add(line, "; AMD family 17h model 47h stepping 0 (Cyan Skillfish), whose RDSEED is "
+			  "known to return all ones, with no fixed microcode");
 }

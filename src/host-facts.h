@@ -1,0 +1,37 @@
+#ifndef HOST_FACTS_H
+#define HOST_FACTS_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+// Opens one of the kernel's files of facts about the CPUs (/proc/cpuinfo,
+// /sys/devices/system/cpu/...) for reading. The tests present a machine of
+// their own choosing under the folder that HWRNG_TEST_ROOT names, where it
+// is set; nothing but the tests sets it, and it changes only what the lines
+// say of the machine, never what is drawn or judged.
+FILE *open_host_file(const char *path);
+
+// The value of "key : value" in the block of /proc/cpuinfo that begins
+// with "processor : cpu", without the newline. False where the file, the
+// block or the key is not there, or the value does not fit.
+bool cpuinfo_field(int cpu, const char *key, char *value, size_t size);
+
+// Whether /proc/cpuinfo can be read; where not, says why on standard error,
+// once.
+bool cpuinfo_readable();
+
+// What the machine is, as the lines and the JSON document say it.
+struct machine_facts {
+	char architecture[65];	     // as uname(2) names it
+	char kernel[65];	     // the kernel's release
+	char vendor[16];	     // "AuthenticAMD"; empty where there is none
+	int family, model, stepping; // -1 where there are none
+	bool hypervisor;	     // runs under one, by the processor's own word
+	char model_name[160];	     // /proc/cpuinfo's, on the first CPU scanned
+};
+
+// What every architecture knows of the machine: its name, the kernel's
+// release and the model name that /proc/cpuinfo gives for cpu.
+void machine_basics(int cpu, machine_facts *facts);
+
+#endif
