@@ -175,6 +175,63 @@ const std::map<std::pair<bool, int>, unsigned long> exact_draws = {
 	{{true, 16}, 4800},  {{true, 32}, 3200},  {{true, 64}, 2700},
 };
 
+// A machine of AMD's with the given CPUID signature and microcode, in
+// /proc/cpuinfo and, where given, in sysfs; its kernel lists what CPUID
+// lists.
+Machine zen5(unsigned int signature, const std::string &microcode,
+	     const std::string &sysfs_microcode = "", bool hypervisor = false)
+{
+	Machine m;
+	m.vendor = "AuthenticAMD";
+	m.signature = signature;
+	m.hypervisor = hypervisor;
+	m.model_name = "AMD EPYC 9005";
+	m.microcode = microcode;
+	m.sysfs_microcode = sysfs_microcode;
+	return m;
+}
+
+Machine kernel_rdseed(int flag)
+{
+	Machine m;
+	m.rdseed_flag = flag;
+	return m;
+}
+
+Machine unreadable_cpuinfo()
+{
+	Machine m;
+	m.cpuinfo = false;
+	return m;
+}
+
+// The notes of the RDSEED lines at 16 and 32 bits on a Zen 5; none at 64.
+std::vector<std::string> zen5_note(const std::string &revision, const std::string &verdict)
+{
+	const std::string note = "; microcode " + revision + ": " + verdict;
+	return {note, note, ""};
+}
+
+// Healthy lines on one CPU, with these notes after the RDSEED lines.
+ScanCase facts_case(const char *name, const Machine &machine,
+		    const std::vector<std::string> &rdseed_notes, bool hide_rdseed = false,
+		    const std::string &err = "")
+{
+	return {name,
+		uniform,
+		{rdrand16, rdrand32, rdrand64, rdseed16 + rdseed_notes[0],
+		 rdseed32 + rdseed_notes[1], rdseed64 + rdseed_notes[2]},
+		0,
+		harness::Cpu::with_rdrand,
+		hide_rdseed,
+		{},
+		false,
+		true,
+		{},
+		machine,
+		err};
+}
+
 const ScanCase scan_cases[] = {
 	{"Healthy",
 	 uniform,
@@ -408,6 +465,56 @@ const ScanCase scan_cases[] = {
 	 false,
 	 true,
 	 {"-t", "4"}},
+	// What the kernel and the processor say, beside healthy lines: a Zen 5
+	// with microcode older than AMD's fix for its RDSEED fault.
+	facts_case("Zen5OldMicrocode", zen5(0x00b00f21, "0x0b002147"),
+		   zen5_note("0x0b002147", "older than 0x0b00215a, the first with AMD's fix for "
+					   "CVE-2025-62626 on family 1Ah model 02h stepping 1")),
+	// The fix's own revision, from sysfs rather than /proc/cpuinfo.
+	facts_case("Zen5FixedMicrocode", zen5(0x00b00f21, "0x0b002147", "0x0b00215a"),
+		   zen5_note("0x0b00215a", "AMD's fix for CVE-2025-62626 is in it (0x0b00215a or "
+					   "later on family 1Ah model 02h stepping 1)")),
+	// A model of family 1Ah that the table does not know is never called
+	// fixed.
+	facts_case("Zen5UnknownModel", zen5(0x00b00f30, "0x0b300010"),
+		   zen5_note("0x0b300010", "no revision with AMD's fix for CVE-2025-62626 is known "
+					   "for family 1Ah model 03h stepping 0")),
+	// Under a hypervisor the revision is its word.
+	facts_case(
+		"Zen5UnderHypervisor", zen5(0x00b00f21, "0x01000065", "", true),
+		zen5_note("0x01000065, as the hypervisor reports it",
+			  "older than 0x0b00215a, the first with AMD's fix for CVE-2025-62626 on "
+			  "family 1Ah model 02h stepping 1")),
+	// Family 17h model 47h stepping 0, whose RDSEED gives all ones for good.
+	facts_case("CyanSkillfish", zen5(0x00840f70, "0x08400105"),
+		   {"; AMD family 17h model 47h stepping 0 (Cyan Skillfish), whose RDSEED is known "
+		    "to return all ones, with no fixed microcode",
+		    "; AMD family 17h model 47h stepping 0 (Cyan Skillfish), whose RDSEED is known "
+		    "to return all ones, with no fixed microcode",
+		    "; AMD family 17h model 47h stepping 0 (Cyan Skillfish), whose RDSEED is known "
+		    "to return all ones, with no fixed microcode"}),
+	// Linux has switched RDSEED off, though CPUID lists it and it runs.
+	facts_case("KernelHidesRdseed", kernel_rdseed(0),
+		   {"; Linux has disabled it (no rdseed in /proc/cpuinfo), though CPUID lists it "
+		    "and it runs",
+		    "; Linux has disabled it (no rdseed in /proc/cpuinfo), though CPUID lists it "
+		    "and it runs",
+		    "; Linux has disabled it (no rdseed in /proc/cpuinfo), though CPUID lists it "
+		    "and it runs"}),
+	// Linux lists RDSEED where CPUID does not.
+	facts_case(
+		"KernelListsHiddenRdseed", kernel_rdseed(1),
+		{"; CPUID does not list it, but it runs; Linux lists it (rdseed in /proc/cpuinfo), "
+		 "though CPUID does not",
+		 "; CPUID does not list it, but it runs; Linux lists it (rdseed in /proc/cpuinfo), "
+		 "though CPUID does not",
+		 "; CPUID does not list it, but it runs; Linux lists it (rdseed in /proc/cpuinfo), "
+		 "though CPUID does not"},
+		true),
+	// /proc/cpuinfo cannot be read: nothing of the kernel, and why, once.
+	facts_case("CpuinfoUnreadable", unreadable_cpuinfo(), {"", "", ""}, false,
+		   "hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing of what Linux "
+		   "lists: No such file or directory\n"),
 };
 
 std::string expand(std::string line, const std::vector<int> &cpus)
