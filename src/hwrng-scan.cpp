@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fault-line.h"
+#include "scan-json.h"
 #include "scan.h"
 #include "step-guard.h"
 
@@ -24,10 +25,11 @@ constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
 constexpr unsigned long longest_load_seconds = 7 * 24 * 3600;
 constexpr unsigned long long unlimited = ~0ull;
-const char usage[] = "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const char usage[] = "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 struct options {
 	bool probe;
+	bool json;
 	unsigned long seconds; // under load; 0 for the default scan
 	unsigned long long memory_limit;
 };
@@ -62,11 +64,14 @@ bool parse(int argc, char **argv, options *o)
 	bool memory = false, good = true;
 	int c;
 
-	*o = {false, 0, 0};
-	while ((c = getopt(argc, argv, "+pt:m:")) != -1) {
+	*o = {false, false, 0, 0};
+	while ((c = getopt(argc, argv, "+jpt:m:")) != -1) {
 		switch (c) {
 		case 'p':
 			o->probe = true;
+			break;
+		case 'j':
+			o->json = true;
 			break;
 		case 't':
 			if (!parse_number(optarg, &number, false) || number == 0 ||
@@ -87,7 +92,7 @@ bool parse(int argc, char **argv, options *o)
 			break;
 		}
 	}
-	return good && optind == argc && !(o->probe && (o->seconds || memory)) &&
+	return good && optind == argc && !(o->probe && (o->seconds || memory || o->json)) &&
 	       (o->seconds || !memory);
 }
 
@@ -373,6 +378,8 @@ int main(int argc, char **argv)
 
 	machine_facts machine;
 	arch_machine(cpus[0].cpu, &machine);
+	char *lines[pair_count];
+	bool faults[pair_count];
 	for (int pair = 0; pair < pair_count; ++pair) {
 		text line;
 		const int fault = pair_line(pair, machine, cpus, count, &line);
@@ -380,13 +387,18 @@ int main(int argc, char **argv)
 			fputs("hwrng-scan: out of memory\n", stderr);
 			return cannot_run;
 		}
-		if (fault)
-			put_fault_line(line.chars);
-		else
-			puts(line.chars);
-		free(line.chars);
+		lines[pair] = line.chars;
+		faults[pair] = fault;
 		if (fault)
 			status = fault_found;
+	}
+	if (o.json)
+		write_json(stdout, machine, cpus, count, lines, status);
+	for (int pair = 0; pair < pair_count && !o.json; ++pair) {
+		if (faults[pair])
+			put_fault_line(lines[pair]);
+		else
+			puts(lines[pair]);
 	}
 	// The status is the verdict's; lines that could not be written are said
 	// where they may still be seen.

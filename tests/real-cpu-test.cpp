@@ -4,6 +4,7 @@
 
 #include <cpuid.h>
 #include <elf.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,39 @@ TEST(RealScan, KernelViewAndMicrocode)
 	}
 }
 
+// The document of a real scan: valid by its schema, the machine's own
+// facts, six healthy results over every CPU, and the microcode and the
+// kernel's flags as /proc/cpuinfo shows them here.
+TEST(RealScan, JsonDocument)
+{
+	harness::Options options;
+	options.args = {"-j"};
+	options.timeout_seconds = real_scan_seconds;
+	harness::Run r = harness::run_plain(scan_path, options);
+	ASSERT_EQ(r.signal, 0) << harness::describe(r);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(schema_problems(r.out), "") << r.out;
+	const Facts f = this_machine();
+	EXPECT_EQ(jq(r.out, ".machine | [.architecture, .family, .model, .stepping] | @tsv"),
+		  "x86_64\t" + std::to_string(f.family) + "\t" + std::to_string(f.model) + "\t" +
+			  std::to_string(f.stepping) + "\n");
+	EXPECT_EQ(jq(r.out,
+		     "[.results[] | \"\\(.instruction) \\(.width) \\(.verdict)\"] | join(\",\")"),
+		  "RDRAND 16 healthy,RDRAND 32 healthy,RDRAND 64 healthy,RDSEED 16 healthy,"
+		  "RDSEED 32 healthy,RDSEED 64 healthy\n");
+	cpu_set_t set;
+	sched_getaffinity(0, sizeof set, &set);
+	EXPECT_EQ(jq(r.out, "[.results[] | .cpus | length] | unique | .[]"),
+		  std::to_string(CPU_COUNT(&set)) + "\n");
+	const std::string first = ".results[3].cpus[0]";
+	EXPECT_EQ(jq(r.out, first + ".kernel_lists"),
+		  f.flags.find(" rdseed ") != std::string::npos ? "true\n" : "false\n");
+	if (!f.microcode.empty()) {
+		EXPECT_EQ(std::stoull(jq(r.out, first + ".microcode"), nullptr, 16),
+			  std::stoull(f.microcode, nullptr, 16));
+	}
+}
+
 // The probe finds RDRAND here, and says nothing.
 TEST(RealScan, ProbeFindsRdrand)
 {
@@ -195,8 +229,8 @@ TEST_P(ScanUsage, IsStatusTwo)
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_THAT(r.err,
-		    testing::EndsWith("usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+	EXPECT_THAT(r.err, testing::EndsWith(
+				   "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
 }
 
 const Usage usages[] = {

@@ -567,6 +567,17 @@ TEST_P(Scan, LinesStatusAndDraws)
 	}
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 	EXPECT_EQ(run.err, c.err);
+	// The same scan as one JSON document: valid by its schema, with the
+	// same lines and status.
+	if (c.args.empty()) {
+		harness::Options json_options = options;
+		json_options.args = {"-j"};
+		harness::Run json = harness::run_traced(scan_path, script, json_options);
+		EXPECT_EQ(json.exit_status, c.status) << harness::describe(json);
+		EXPECT_EQ(schema_problems(json.out), "") << json.out;
+		EXPECT_EQ(jq(json.out, ".results[].line"), run.out);
+		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
+	}
 
 	std::map<std::pair<bool, int>, std::map<int, unsigned long>> made;
 	for (const Attempt &a : run.attempts)
@@ -629,7 +640,7 @@ TEST_P(ScanRun, OutputAndStatus)
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 }
 
-const std::string usage = "usage: hwrng-scan [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const std::string usage = "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 const ProbeCase probe_cases[] = {
 	{"ProbeFindsRdrand", harness::Cpu::with_rdrand, uniform, {"-p"}, "", "", 0},
@@ -672,5 +683,30 @@ const ProbeCase probe_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanRun, testing::ValuesIn(probe_cases), CaseName());
+
+// Text from outside, the kernel's model name, reaches the document escaped:
+// quotes, backslashes and control characters, and a byte that is not UTF-8
+// as U+FFFD; valid UTF-8 unchanged.
+TEST(ScanJson, EscapesWhatComesFromOutside)
+{
+	SKIP_WITHOUT_PTRACE();
+	Machine machine;
+	machine.model_name = "A \"quoted\" \\ name\x01\x1f\x7f\tcaf\xc3\xa9 \xff end";
+	const std::vector<int> cpus = {scan_cpus()[0]};
+	MachineRoot root(machine, cpus, true, true);
+	harness::Script script;
+	script.model = uniform;
+	machine.apply(&script);
+	harness::Options options;
+	options.cpus = cpus;
+	options.args = {"-j"};
+	options.env = {root.env()};
+	options.timeout_seconds = 120;
+	harness::Run run = harness::run_traced(scan_path, script, options);
+	EXPECT_EQ(schema_problems(run.out), "") << run.out;
+	EXPECT_EQ(jq(run.out, ".machine.model_name"),
+		  "A \"quoted\" \\ name\x01\x1f\x7f\tcaf\xc3\xa9 \xef\xbf\xbd end\n");
+	EXPECT_NE(run.out.find("\\u0001\\u001f\\u007f\\u0009"), std::string::npos) << run.out;
+}
 
 } // namespace

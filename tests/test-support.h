@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "trace-harness.h"
 
@@ -97,6 +101,41 @@ inline void expect_run(const harness::Run &run, const std::string &out, int stat
 	for (const harness::Attempt &attempt : run.attempts)
 		EXPECT_FALSE(attempt.seed) << "an RDSEED where only RDRAND belongs";
 	EXPECT_EQ(run.err, "");
+}
+
+// What COMMAND writes on standard output, given input on standard input,
+// and its exit status.
+inline std::pair<std::string, int> filter(const std::string &command, const std::string &input)
+{
+	char name[] = "/tmp/hwrng-input.XXXXXX";
+	const int fd = mkstemp(name);
+	if (fd < 0)
+		return {"", -1};
+	std::ofstream(name) << input;
+	close(fd);
+	std::string output;
+	FILE *pipe = popen((command + " <" + name).c_str(), "r");
+	char buffer[4096];
+	for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+		output.append(buffer, n);
+	const int status = pipe != nullptr ? pclose(pipe) : -1;
+	unlink(name);
+	return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Why the scan's JSON document is not valid by its schema, as Debian's
+// python3-jsonschema judges it; empty where it is.
+inline std::string schema_problems(const std::string &json)
+{
+	auto [out, status] = filter(
+		std::string("/usr/bin/python3 ") + HWRNG_VALIDATOR + " " + HWRNG_SCHEMA, json);
+	return status == 0 ? "" : out.empty() ? "the validator failed" : out;
+}
+
+// jq's answer to a filter over the document.
+inline std::string jq(const std::string &json, const std::string &program)
+{
+	return filter("jq -r '" + program + "'", json).first;
 }
 
 // A processor as CPUID, /proc/cpuinfo and sysfs show it to the scan. By

@@ -1,0 +1,152 @@
+#include "scan-json.h"
+
+#include <string.h>
+
+namespace {
+
+// Bumped when a key changes meaning or goes; new keys leave it.
+constexpr int format_version = 1;
+
+// A JSON string of text from outside (the kernel's model name, say): quotes,
+// backslashes and control characters escaped, and any byte that is not part
+// of valid UTF-8 written as U+FFFD.
+void put_string(FILE *out, const char *text)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	fputc('"', out);
+	while (*p != '\0') {
+		const unsigned char c = *p;
+		int length = c < 0x80		  ? 1
+			     : (c & 0xe0) == 0xc0 ? 2
+			     : (c & 0xf0) == 0xe0 ? 3
+			     : (c & 0xf8) == 0xf0 ? 4
+						  : 0;
+		for (int i = 1; i < length; ++i)
+			if ((p[i] & 0xc0) != 0x80)
+				length = 0;
+		// Overlong forms, surrogates and code points past U+10FFFF are
+		// not UTF-8 either.
+		if ((length == 2 && c < 0xc2) || (length == 3 && c == 0xe0 && p[1] < 0xa0) ||
+		    (length == 3 && c == 0xed && p[1] >= 0xa0) ||
+		    (length == 4 &&
+		     (c > 0xf4 || (c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] >= 0x90))))
+			length = 0;
+		if (length == 0) {
+			fputs("\\ufffd", out);
+			++p;
+		} else if (c == '"' || c == '\\') {
+			fprintf(out, "\\%c", c);
+			++p;
+		} else if (c < 0x20 || c == 0x7f) {
+			fprintf(out, "\\u%04x", c);
+			++p;
+		} else {
+			fwrite(p, 1, static_cast<size_t>(length), out);
+			p += length;
+		}
+	}
+	fputc('"', out);
+}
+
+void put_string_or_null(FILE *out, const char *text)
+{
+	if (*text == '\0')
+		fputs("null", out);
+	else
+		put_string(out, text);
+}
+
+void put_int_or_null(FILE *out, int number)
+{
+	if (number < 0)
+		fputs("null", out);
+	else
+		fprintf(out, "%d", number);
+}
+
+// The verdict's word, as the line begins with it after the pair's name.
+const char *verdict_of_line(const char *line)
+{
+	const char *word = strstr(line, ": ");
+	if (word != nullptr && strncmp(word + 2, "FAULT:", 6) == 0)
+		return "FAULT";
+	if (word != nullptr && strncmp(word + 2, "absent:", 7) == 0)
+		return "absent";
+	return "healthy";
+}
+
+void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
+{
+	const pair_outcome &o = cpu.pairs[pair];
+	const scan_pair &p = scan_pairs[pair];
+	const int kernel = cpu.kernel[p.instruction];
+	fprintf(out,
+		"{\"cpu\":%d,\"values\":%lu,\"rounds\":%lu,\"failed\":%lu,\"refused\":%s,"
+		"\"most_common\":",
+		cpu.cpu, o.values, o.rounds, o.failed, o.refused ? "true" : "false");
+	if (o.common.count == 0)
+		fputs("null", out);
+	else
+		fprintf(out, "{\"value\":\"0x%0*llx\",\"count\":%lu}", p.width / 4,
+			static_cast<unsigned long long>(o.common.value), o.common.count);
+	fprintf(out, ",\"listed\":%s,\"kernel_lists\":%s,\"microcode\":",
+		cpu.listed[p.instruction] ? "true" : "false",
+		kernel < 0 ? "null"
+		: kernel   ? "true"
+			   : "false");
+	if (cpu.microcode_known)
+		fprintf(out, "\"0x%08llx\"", cpu.microcode);
+	else
+		fputs("null", out);
+	fputs(",\"core\":", out);
+	put_string_or_null(out, cpu.core);
+	fputc('}', out);
+}
+
+} // namespace
+
+void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
+		char *const *lines, int status)
+{
+	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,\"machine\":{",
+		format_version, status);
+	fputs("\"architecture\":", out);
+	put_string(out, machine.architecture);
+	fputs(",\"kernel\":", out);
+	put_string(out, machine.kernel);
+	fputs(",\"vendor\":", out);
+	put_string_or_null(out, machine.vendor);
+	fputs(",\"family\":", out);
+	put_int_or_null(out, machine.family);
+	fputs(",\"model\":", out);
+	put_int_or_null(out, machine.model);
+	fputs(",\"stepping\":", out);
+	put_int_or_null(out, machine.stepping);
+	fprintf(out, ",\"hypervisor\":%s,\"model_name\":", machine.hypervisor ? "true" : "false");
+	put_string_or_null(out, machine.model_name);
+	fputs("},\"results\":[", out);
+	for (int pair = 0; pair < pair_count; ++pair) {
+		const scan_pair &p = scan_pairs[pair];
+		const stuck_rule rule = stuck_rule_for(p.width);
+		fputs(pair ? ",{\"instruction\":" : "{\"instruction\":", out);
+		put_string(out, p.mnemonic);
+		fprintf(out, ",\"width\":%d,\"form\":", p.width);
+		if (*p.form == '\0')
+			fputs("null", out);
+		else
+			put_string(out, p.form + 1);
+		fprintf(out, ",\"verdict\":\"%s\",\"line\":", verdict_of_line(lines[pair]));
+		put_string(out, lines[pair]);
+		fprintf(out,
+			",\"rule\":{\"values\":%lu,\"stuck_count\":%lu},\"attempts_per_value\":%lu,"
+			"\"cpus\":[",
+			rule.values, rule.stuck_count, p.attempts);
+		for (int i = 0; i < count; ++i) {
+			if (i)
+				fputc(',', out);
+			put_cpu(out, cpus[i], pair);
+		}
+		fputs("]}", out);
+	}
+	fputs("]}\n", out);
+}

@@ -1,0 +1,14 @@
+#ifndef SCAN_JSON_H
+#define SCAN_JSON_H
+
+#include <stdio.h>
+
+#include "scan.h"
+
+// Writes the scan as one JSON document, whose keys share/hwrng's schema
+// describes: the machine, and for each pair its line (lines[pair]), its
+// verdict, its rule and what each CPU gave.
+void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
+		char *const *lines, int status);
+
+#endif
