@@ -2,7 +2,11 @@
 // textfile collector, from the result that systemd hands to ExecStopPost=,
 // so that the verdict reaches the exporter without dbus and outlives
 // systemctl reset-failed; with --remove, removes what it wrote, for the
-// package's removal.
+// package's removal. For the scan, it adds a gauge per instruction and width
+// from the verdicts that the scan wrote in its runtime directory: written by
+// the sandboxed program, they are untrusted, read through a checked
+// descriptor, bounded and strictly parsed, and a malformed file is a
+// missing verdict, never a healthy one.
 //
 // It runs as root on a directory whose parents other accounts may own
 // (Debian's /var/lib/prometheus is the prometheus user's), so it works
@@ -26,8 +30,21 @@ constexpr int usage_error = 2;
 constexpr int refused = 1;
 constexpr mode_t readable_by_all = 0644;
 
-const char usage[] = "usage: hwrng-metric hwrng-check|hwrng-scan DIRECTORY\n"
+const char usage[] = "usage: hwrng-metric hwrng-check|hwrng-scan DIRECTORY [VERDICTS]\n"
 		     "       hwrng-metric --remove DIRECTORY\n";
+
+// The verdicts file: a line per instruction and width, "RDSEED 32 - FAULT"
+// (the form, "-" or "raw", after the width), and no more than this.
+constexpr size_t most_verdict_bytes = 4096;
+constexpr int most_verdicts = 16;
+
+struct verdict {
+	char instruction[17];
+	int width;
+	bool raw;
+	bool fault;
+	bool absent;
+};
 
 struct program {
 	const char *name;
@@ -50,7 +67,7 @@ bool equal(const char *a, const char *b)
 
 // A text that grows as it is written, in room of a fixed size.
 struct text {
-	char chars[1024];
+	char chars[8192];
 	size_t used;
 	bool fits;
 };
@@ -66,15 +83,116 @@ __attribute__((format(printf, 2, 3))) void add(text *t, const char *format, ...)
 		t->used += static_cast<size_t>(n);
 }
 
-// The gauges for one result; false when they do not fit.
-bool gauges(const program &p, const char *result, text *t)
+// One line of the verdicts, without its newline; false where it is not
+// exactly "INSTRUCTION WIDTH FORM VERDICT".
+bool parse_verdict(const char *line, size_t length, verdict *v)
+{
+	char copy[64];
+	if (length == 0 || length >= sizeof copy)
+		return false;
+	memcpy(copy, line, length);
+	copy[length] = '\0';
+	char *fields[4], *rest = copy;
+	for (char *&field : fields) {
+		field = rest;
+		rest = strchr(rest, ' ');
+		if (rest != nullptr)
+			*rest++ = '\0';
+		else if (&field != &fields[3])
+			return false;
+	}
+	if (rest != nullptr)
+		return false;
+	const size_t name_length = strlen(fields[0]);
+	if (name_length == 0 || name_length >= sizeof v->instruction ||
+	    !((fields[0][0] >= 'A' && fields[0][0] <= 'Z') ||
+	      (fields[0][0] >= 'a' && fields[0][0] <= 'z')) ||
+	    strspn(fields[0], "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") !=
+		    name_length)
+		return false;
+	memcpy(v->instruction, fields[0], name_length + 1);
+	if (equal(fields[1], "16") || equal(fields[1], "32") || equal(fields[1], "64"))
+		v->width = atoi(fields[1]);
+	else
+		return false;
+	if (!equal(fields[2], "-") && !equal(fields[2], "raw"))
+		return false;
+	v->raw = equal(fields[2], "raw");
+	v->fault = equal(fields[3], "FAULT");
+	v->absent = equal(fields[3], "absent");
+	return v->fault || v->absent || equal(fields[3], "healthy");
+}
+
+// The verdicts that the scan wrote at path, read through a descriptor of a
+// regular file that is no link, at most most_verdict_bytes of it; the
+// number of them, or -1 where the file is missing or malformed.
+int read_verdicts(const char *path, verdict *verdicts)
+{
+	char bytes[most_verdict_bytes + 1];
+	struct stat status;
+	size_t length = 0;
+
+	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+	    status.st_size > static_cast<off_t>(most_verdict_bytes)) {
+		close(fd);
+		return -1;
+	}
+	for (ssize_t n; length < sizeof bytes; length += static_cast<size_t>(n)) {
+		n = read(fd, bytes + length, sizeof bytes - length);
+		if (n < 0 && errno == EINTR) {
+			n = 0;
+			continue;
+		}
+		if (n <= 0)
+			break;
+	}
+	close(fd);
+	if (length == 0 || length > most_verdict_bytes || bytes[length - 1] != '\n' ||
+	    memchr(bytes, '\0', length) != nullptr)
+		return -1;
+	int count = 0;
+	for (size_t start = 0; start < length;) {
+		const char *end =
+			static_cast<const char *>(memchr(bytes + start, '\n', length - start));
+		if (count == most_verdicts ||
+		    !parse_verdict(bytes + start, static_cast<size_t>(end - (bytes + start)),
+				   &verdicts[count]))
+			return -1;
+		++count;
+		start = static_cast<size_t>(end - bytes) + 1;
+	}
+	return count;
+}
+
+void add_verdict(text *t, const char *metric, const char *gauge, const verdict &v, bool value)
+{
+	add(t, "%s_%s{instruction=\"%s\",width=\"%d\"%s} %d\n", metric, gauge, v.instruction,
+	    v.width, v.raw ? ",form=\"raw\"" : "", value);
+}
+
+// The gauges for one result; false when they do not fit. With verdicts (the
+// scan's), count of them, or -1 where they could not be read.
+bool gauges(const program &p, const char *result, bool with_verdicts_file, const verdict *verdicts,
+	    int count, text *t)
 {
 	// A check skipped by its condition met a processor that refuses RDRAND
 	// outright: nothing to judge, which is neither healthy nor a fault.
 	const bool skipped = equal(result, "exec-condition");
+	// A run that ended with a verdict must agree with its lines: status 1
+	// where one says FAULT, 0 where none does. Anything else is no verdict,
+	// and success without one is not healthy.
+	const bool judged = equal(result, "success") || equal(result, "exit-code");
+	bool readable = count > 0, any_fault = false;
+	for (int i = 0; i < count; ++i)
+		any_fault = any_fault || verdicts[i].fault;
+	readable = readable && any_fault == equal(result, "exit-code");
+	const bool with_verdicts = with_verdicts_file && judged;
 
 	*t = {{}, 0, true};
-	if (!skipped)
+	if (!skipped && !(with_verdicts && !readable && equal(result, "success")))
 		add(t,
 		    "# HELP %1$s_healthy Whether the last run of %2$s found that %3$s.\n"
 		    "# TYPE %1$s_healthy gauge\n"
@@ -88,6 +206,28 @@ bool gauges(const program &p, const char *result, text *t)
 		    "# TYPE %1$s_rdrand_absent gauge\n"
 		    "%1$s_rdrand_absent %3$d\n",
 		    p.metric, p.name, skipped);
+	if (with_verdicts) {
+		add(t,
+		    "# HELP %1$s_verdicts_readable Whether the last run's verdicts per instruction "
+		    "and width could be read (1), or were missing or malformed (0).\n"
+		    "# TYPE %1$s_verdicts_readable gauge\n"
+		    "%1$s_verdicts_readable %2$d\n",
+		    p.metric, readable);
+		if (readable) {
+			add(t,
+			    "# HELP %1$s_fault Whether the last run's line for the instruction and "
+			    "width said FAULT.\n# TYPE %1$s_fault gauge\n",
+			    p.metric);
+			for (int i = 0; i < count; ++i)
+				add_verdict(t, p.metric, "fault", verdicts[i], verdicts[i].fault);
+			add(t,
+			    "# HELP %1$s_absent Whether the last run found the instruction "
+			    "absent at that width.\n# TYPE %1$s_absent gauge\n",
+			    p.metric);
+			for (int i = 0; i < count; ++i)
+				add_verdict(t, p.metric, "absent", verdicts[i], verdicts[i].absent);
+		}
+	}
 	add(t,
 	    "# HELP %1$s_last_run_timestamp_seconds When %2$s last ran, in seconds since the Unix "
 	    "epoch.\n"
@@ -212,7 +352,8 @@ int main(int argc, char **argv)
 	if (argc == 3 && equal(argv[1], "--remove"))
 		return remove_gauges(argv[2]);
 	for (const program &candidate : programs)
-		if (argc == 3 && equal(argv[1], candidate.name))
+		if ((argc == 3 || (argc == 4 && !candidate.says_absent)) &&
+		    equal(argv[1], candidate.name))
 			p = &candidate;
 	if (p == nullptr) {
 		fputs(usage, stderr);
@@ -240,7 +381,10 @@ int main(int argc, char **argv)
 	if (dir < 0)
 		return errno == ENOENT ? 0 : refused;
 	snprintf(name, sizeof name, "%s.prom", p->name);
-	if (!gauges(*p, result, &gauge_text) || !replace(dir, name, gauge_text.chars)) {
+	verdict verdicts[most_verdicts];
+	const int count = argc == 4 ? read_verdicts(argv[3], verdicts) : 0;
+	if (!gauges(*p, result, argc == 4, verdicts, count, &gauge_text) ||
+	    !replace(dir, name, gauge_text.chars)) {
 		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
 			strerror(errno));
 		return refused;

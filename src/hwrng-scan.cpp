@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,11 +26,12 @@ constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
 constexpr unsigned long longest_load_seconds = 7 * 24 * 3600;
 constexpr unsigned long long unlimited = ~0ull;
-const char usage[] = "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const char usage[] = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 struct options {
 	bool probe;
 	bool json;
+	const char *verdicts;  // the file to write them to, or null
 	unsigned long seconds; // under load; 0 for the default scan
 	unsigned long long memory_limit;
 };
@@ -64,14 +66,17 @@ bool parse(int argc, char **argv, options *o)
 	bool memory = false, good = true;
 	int c;
 
-	*o = {false, false, 0, 0};
-	while ((c = getopt(argc, argv, "+jpt:m:")) != -1) {
+	*o = {false, false, nullptr, 0, 0};
+	while ((c = getopt(argc, argv, "+jo:pt:m:")) != -1) {
 		switch (c) {
 		case 'p':
 			o->probe = true;
 			break;
 		case 'j':
 			o->json = true;
+			break;
+		case 'o':
+			o->verdicts = optarg;
 			break;
 		case 't':
 			if (!parse_number(optarg, &number, false) || number == 0 ||
@@ -92,7 +97,8 @@ bool parse(int argc, char **argv, options *o)
 			break;
 		}
 	}
-	return good && optind == argc && !(o->probe && (o->seconds || memory || o->json)) &&
+	return good && optind == argc &&
+	       !(o->probe && (o->seconds || memory || o->json || o->verdicts)) &&
 	       (o->seconds || !memory);
 }
 
@@ -121,6 +127,25 @@ int probe()
 	printf("%s: absent: the processor refuses it (%s), so there is no %s to check\n",
 	       pair.mnemonic, arch_refusal, pair.mnemonic);
 	return probe_refused;
+}
+
+// A line per instruction and width, "RDSEED 32 - FAULT", for the unit's
+// gauge step, which reads nothing else of the run.
+bool write_verdicts(const char *path, char *const *lines)
+{
+	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+	if (file == nullptr) {
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	for (int pair = 0; pair < pair_count; ++pair)
+		fprintf(file, "%s %d %s %s\n", scan_pairs[pair].mnemonic, scan_pairs[pair].width,
+			*scan_pairs[pair].form != '\0' ? scan_pairs[pair].form + 1 : "-",
+			line_verdict(lines[pair]));
+	const bool written = !ferror(file);
+	return fclose(file) == 0 && written;
 }
 
 template <typename T> T *allocate(size_t count)
@@ -392,6 +417,9 @@ int main(int argc, char **argv)
 		if (fault)
 			status = fault_found;
 	}
+	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, lines))
+		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
+			strerror(errno));
 	if (o.json)
 		write_json(stdout, machine, cpus, count, lines, status);
 	for (int pair = 0; pair < pair_count && !o.json; ++pair) {

@@ -64,17 +64,6 @@ void put_int_or_null(FILE *out, int number)
 		fprintf(out, "%d", number);
 }
 
-// The verdict's word, as the line begins with it after the pair's name.
-const char *verdict_of_line(const char *line)
-{
-	const char *word = strstr(line, ": ");
-	if (word != nullptr && strncmp(word + 2, "FAULT:", 6) == 0)
-		return "FAULT";
-	if (word != nullptr && strncmp(word + 2, "absent:", 7) == 0)
-		return "absent";
-	return "healthy";
-}
-
 void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
 {
 	const pair_outcome &o = cpu.pairs[pair];
@@ -135,7 +124,7 @@ void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, i
 			fputs("null", out);
 		else
 			put_string(out, p.form + 1);
-		fprintf(out, ",\"verdict\":\"%s\",\"line\":", verdict_of_line(lines[pair]));
+		fprintf(out, ",\"verdict\":\"%s\",\"line\":", line_verdict(lines[pair]));
 		put_string(out, lines[pair]);
 		fprintf(out,
 			",\"rule\":{\"values\":%lu,\"stuck_count\":%lu},\"attempts_per_value\":%lu,"

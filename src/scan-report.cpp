@@ -327,3 +327,13 @@ int pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int
 	*out = line;
 	return line.lost ? -1 : fault;
 }
+
+const char *line_verdict(const char *line)
+{
+	const char *word = strstr(line, ": ");
+	if (word != nullptr && strncmp(word + 2, "FAULT:", 6) == 0)
+		return "FAULT";
+	if (word != nullptr && strncmp(word + 2, "absent:", 7) == 0)
+		return "absent";
+	return "healthy";
+}

@@ -141,4 +141,8 @@ void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpu
 // it says FAULT: 1 when it does, 0 when not, -1 when memory ran out.
 int pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line);
 
+// The verdict's word that a line begins with after the pair's name:
+// "healthy", "FAULT" or "absent".
+const char *line_verdict(const char *line);
+
 #endif

@@ -42,6 +42,7 @@ expected=$({
 	echo libexec/hwrng/hwrng-metric
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
+	echo share/hwrng/hwrng-scan.schema.json
 	echo share/hwrng/hwrng.rules.yml
 } | LC_ALL=C sort)
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -65,16 +66,16 @@ done <<EOF
 hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
 hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
 hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
-hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan
-hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile
+hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan -o /run/hwrng-scan/verdicts
+hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts
 EOF
 
 mkdir "$dest/relative"
 (cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)
 unit=$dest/relative/stage/lib/systemd/system/hwrng-scan.service
-grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-scan" "$unit" ||
+grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-scan -o /run/hwrng-scan/verdicts" "$unit" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$unit")"; exit 1; }
-grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile" \
+grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts" \
 	"$unit" || { echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$unit")"; exit 1; }
 
 echo "install layout under $root: ok"

@@ -44,6 +44,46 @@ hwrng-scan|exit-code|hwrng_scan_healthy 0
 hwrng-scan|core-dump|hwrng_scan_healthy 0
 CASES
 
+# The scan's verdicts, written by the sandboxed program, become a gauge per
+# instruction and width; anything but exactly the expected lines, consistent
+# with the run's status, is no verdict: no per-instruction gauge, and never
+# a healthy one.
+verdicts=$work/verdicts
+good=$'RDRAND 16 - healthy\nRDSEED 32 - FAULT\nDARN 64 raw absent\n'
+want_good='hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 1 hwrng_scan_fault{instruction="RDRAND",width="16"} 0 hwrng_scan_fault{instruction="RDSEED",width="32"} 1 hwrng_scan_fault{instruction="DARN",width="64",form="raw"} 0 hwrng_scan_absent{instruction="RDRAND",width="16"} 0 hwrng_scan_absent{instruction="RDSEED",width="32"} 0 hwrng_scan_absent{instruction="DARN",width="64",form="raw"} 1'
+# name|SERVICE_RESULT|how the file is made|the gauges
+while IFS='|' read -r name result make want; do
+	dir=$work/verdicts-$name
+	mkdir "$dir"
+	rm -rf "$verdicts"
+	eval "$make"
+	SERVICE_RESULT=$result "$metric" hwrng-scan "$dir" "$verdicts" ||
+		{ fail "verdicts $name: status $?"; continue; }
+	got=$(grep -v '^#' "$dir/hwrng-scan.prom" | grep -v '_last_run_timestamp_seconds ' | tr '\n' ' ')
+	[[ $got == "${want/GOOD/$want_good} " ]] || fail "verdicts $name: want '${want/GOOD/$want_good}', got '$got'"
+	if promtool --version >/dev/null 2>&1; then
+		promtool check metrics <"$dir/hwrng-scan.prom" || fail "verdicts $name: promtool check metrics"
+	fi
+done <<'CASES'
+good|exit-code|printf %s "$good" >"$verdicts"|GOOD
+healthy|success|printf 'seed 16 - healthy\n' >"$verdicts"|hwrng_scan_healthy 1 hwrng_scan_verdicts_readable 1 hwrng_scan_fault{instruction="seed",width="16"} 0 hwrng_scan_absent{instruction="seed",width="16"} 0
+missing|success|:|hwrng_scan_verdicts_readable 0
+empty|success|: >"$verdicts"|hwrng_scan_verdicts_readable 0
+status says fault, lines do not|exit-code|printf 'RDRAND 16 - healthy\n' >"$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
+lines say fault, status does not|success|printf %s "$good" >"$verdicts"|hwrng_scan_verdicts_readable 0
+no newline at the end|success|printf 'RDRAND 16 - healthy' >"$verdicts"|hwrng_scan_verdicts_readable 0
+a width of 8|success|printf 'RDRAND 8 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
+two spaces|success|printf 'RDRAND  16 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
+an unknown word|success|printf 'RDRAND 16 - fine\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
+a label's quote|success|printf 'RD"RAND 16 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
+a NUL|success|printf 'RDRAND 16 - healthy\n\0\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
+seventeen lines|success|for i in $(seq 17); do echo "RDRAND 16 - healthy"; done >"$verdicts"|hwrng_scan_verdicts_readable 0
+too long|success|{ echo "RDRAND 16 - healthy"; printf '%05000d\n' 0; } >"$verdicts"|hwrng_scan_verdicts_readable 0
+a link to good verdicts|exit-code|printf %s "$good" >"$work/elsewhere" && ln -s "$work/elsewhere" "$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
+a FIFO|success|mkfifo "$verdicts"|hwrng_scan_verdicts_readable 0
+a directory|success|mkdir "$verdicts"|hwrng_scan_verdicts_readable 0
+CASES
+
 # A new run replaces the file, even a symbolic link in its place, which
 # rename replaces rather than follows.
 dir=$work/again

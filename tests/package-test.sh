@@ -59,6 +59,7 @@ expected=$({
 	echo ./usr/libexec/hwrng/hwrng-metric
 	echo ./usr/share/doc/hwrng/changelog.gz
 	echo ./usr/share/doc/hwrng/copyright
+	echo ./usr/share/hwrng/hwrng-scan.schema.json
 	echo ./usr/share/hwrng/hwrng.rules.yml
 	echo ./usr/share/lintian/overrides/hwrng
 } | LC_ALL=C sort)
@@ -73,9 +74,13 @@ test "$dates" = "$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')" ||
 dpkg-deb -x "$deb" "$out/root"
 root=$out/root
 for unit in $units; do
-	grep -qx "ExecStart=/usr/bin/$unit" "$root/lib/systemd/system/$unit.service" ||
+	# The scan hands its verdicts to the gauge step in its runtime directory.
+	verdicts=
+	[ "$unit" = hwrng-scan ] && verdicts=" /run/hwrng-scan/verdicts"
+	grep -qx "ExecStart=/usr/bin/$unit${verdicts:+ -o${verdicts}}" \
+		"$root/lib/systemd/system/$unit.service" ||
 		fail "$unit.service does not run /usr/bin/$unit"
-	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter"
+	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter$verdicts"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remove /var/lib/prometheus/node-exporter' ||

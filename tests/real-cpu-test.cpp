@@ -230,7 +230,7 @@ TEST_P(ScanUsage, IsStatusTwo)
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
 	EXPECT_THAT(r.err, testing::EndsWith(
-				   "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+				   "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
 }
 
 const Usage usages[] = {

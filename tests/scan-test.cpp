@@ -640,7 +640,7 @@ TEST_P(ScanRun, OutputAndStatus)
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 }
 
-const std::string usage = "usage: hwrng-scan [-j] [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const std::string usage = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 const ProbeCase probe_cases[] = {
 	{"ProbeFindsRdrand", harness::Cpu::with_rdrand, uniform, {"-p"}, "", "", 0},
