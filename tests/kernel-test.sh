@@ -51,7 +51,7 @@ while read -r program mode code out err; do
 	if [[ $cpu == max ]]; then
 		want_status=0
 		[[ $program == hwrng-check ]] && want_out=$'Your RDRAND() does not have the AMD bug.\n'
-		scan_line="healthy: [0-9]+ values on CPU 0, none stuck(; CPUID does not list it, but it runs)?"
+		scan_line="healthy: [0-9]+ values on CPU 0, none stuck(; CPUID does not list it, but it runs; Linux does not list it either \\(no rd(rand|seed) in /proc/cpuinfo\\))?"
 	else
 		want_status=1
 		want_out=$'RDRAND() = FAIL\n'

@@ -233,7 +233,15 @@ if [[ $cpu == max ]]; then
 else
 	gauges_check="hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 1"
 fi
-gauges_scan="hwrng_scan_healthy 1 hwrng_scan_last_run_timestamp_seconds T"
+# The scan's verdict per instruction and width, from its runtime directory.
+[[ $cpu == max ]] && absent=0 || absent=1
+per_instruction() {
+	local pair
+	for pair in RDRAND\ 16 RDRAND\ 32 RDRAND\ 64 RDSEED\ 16 RDSEED\ 32 RDSEED\ 64; do
+		printf 'hwrng_scan_%s{instruction="%s",width="%s"} %s ' "$1" "${pair% *}" "${pair#* }" "$2"
+	done
+}
+gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 hwrng_scan_last_run_timestamp_seconds T hwrng_scan_verdicts_readable 1"
 unhealthy="hwrng_check_healthy 0 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {
 	echo "$1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
@@ -314,7 +322,10 @@ else
 	echo "promtool is not here (tests/install-deps takes it out of Debian's prometheus package): the alerts are not judged"
 fi
 scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
-pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; CPUID does not list it, but it runs)?(; [0-9]+ attempts? failed)?$"
+# Where CPUID hides RDSEED, which runs, so does the kernel: a unit that can
+# read /proc/cpuinfo says so.
+hidden="; CPUID does not list it, but it runs; Linux does not list it either \(no rd(rand|seed) in /proc/cpuinfo\)"
+pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts? failed)?$"
 [[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
 
