@@ -57,4 +57,14 @@ for entry in "${cases[@]}"; do
 		failed=1
 	fi
 done
+# The JSON document on the first case's processor, valid by its schema as
+# Debian's python3-jsonschema judges it, with the pairs in the lines' order.
+here=$(cd "$(dirname "$0")/.." && pwd)
+IFS='@' read -r -a fields <<<"${cases[0]}"
+json=$(timeout 120 "$qemu" -cpu "${fields[1]}" -seed 1 "$scan" -j)
+problems=$(/usr/bin/python3 "$here/validate-json.py" "$here/../schema/hwrng-scan.schema.json" \
+	<<<"$json" 2>&1) || { echo "FAILED: the JSON document: $problems"; failed=1; }
+names=$(jq -r '.results[] | "\(.instruction) \(.width)-bit\(if .form then " " + .form else "" end)"' <<<"$json")
+[[ $names == "$(printf '%s\n' "${pairs[@]}")" ]] || { echo "FAILED: the JSON document's pairs: $names"; failed=1; }
+((failed)) || echo "ok: the JSON document"
 exit $failed
