@@ -229,8 +229,10 @@ TEST_P(ScanUsage, IsStatusTwo)
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_THAT(r.err, testing::EndsWith(
-				   "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+	EXPECT_THAT(
+		r.err,
+		testing::EndsWith(
+			"usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
 }
 
 const Usage usages[] = {
