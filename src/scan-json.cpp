@@ -1,6 +1,5 @@
 #include "scan-json.h"
 
-#include <string.h>
 
 namespace {
 
