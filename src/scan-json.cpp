@@ -1,6 +1,5 @@
 #include "scan-json.h"
 
-
 namespace {
 
 // Bumped when a key changes meaning or goes; new keys leave it.
