@@ -282,10 +282,10 @@ def main():
         at = args.index("--cpus")
         cpus = {int(c) for c in args[at + 1].split(",")}
         del args[at:at + 2]
-    path, program, specs = args[0], args[1], args[2:]
+    path, program, asked = args[0], args[1], args[2:]
     faults = {}
-    for spec in specs:
-        name, _, fault = spec.partition("=")
+    for given in asked:
+        name, _, fault = given.partition("=")
         faults[name] = Fault(fault)
     arch, found = sites(program)
     if system and not isinstance(arch, AArch64):

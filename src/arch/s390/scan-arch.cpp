@@ -58,7 +58,7 @@ const scan_pair scan_pairs[pair_count] = {
 const int probe_pair = 0;
 const char arch_lister[] = "PRNO's query";
 const char arch_refusal[] = "program interruption";
-// A function that the query does not offer is a specification exception
+// A function that the query does not offer ends in a program interruption
 // by the architecture's own rule: it is not tried.
 const bool arch_runs_listed_only = true;
 const char *const arch_refused_listed_note = nullptr;
