@@ -123,21 +123,39 @@ bool parse_verdict(const char *line, size_t length, verdict *v)
 	return v->fault || v->absent || equal(fields[3], "healthy");
 }
 
-// The verdicts that the scan wrote at path, read through a descriptor of a
-// regular file that is no link, at most most_verdict_bytes of it; the
+// The verdicts that the scan wrote at path, in a directory of the scan's
+// own: the directory opened without following a link, the file opened in it
+// through that descriptor without following one, and taken only where it is
+// a regular file of the directory's owner with no other name (so not a file
+// of another account's linked in), at most most_verdict_bytes of it. The
 // number of them, or -1 where the file is missing or malformed.
 int read_verdicts(const char *path, verdict *verdicts)
 {
 	char bytes[most_verdict_bytes + 1];
-	struct stat status;
+	char directory[512];
+	struct stat dir_status, status;
 	size_t length = 0;
 
-	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
+	const char *slash = strrchr(path, '/');
+	const char *base = slash != nullptr ? slash + 1 : path;
+	const int kept = slash == nullptr ? 0 : slash == path ? 1 : static_cast<int>(slash - path);
+	if (kept == 0)
+		snprintf(directory, sizeof directory, ".");
+	else if (snprintf(directory, sizeof directory, "%.*s", kept, path) >=
+		 static_cast<int>(sizeof directory))
 		return -1;
-	if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-	    status.st_size > static_cast<off_t>(most_verdict_bytes)) {
-		close(fd);
+	const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir < 0)
+		return -1;
+	const int fd = openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	const bool checked = fd >= 0 && fstat(dir, &dir_status) == 0 && fstat(fd, &status) == 0 &&
+			     S_ISREG(status.st_mode) && status.st_uid == dir_status.st_uid &&
+			     status.st_nlink == 1 &&
+			     status.st_size <= static_cast<off_t>(most_verdict_bytes);
+	close(dir);
+	if (!checked) {
+		if (fd >= 0)
+			close(fd);
 		return -1;
 	}
 	for (ssize_t n; length < sizeof bytes; length += static_cast<size_t>(n)) {

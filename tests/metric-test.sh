@@ -82,6 +82,8 @@ too long|success|{ echo "RDRAND 16 - healthy"; printf '%05000d\n' 0; } >"$verdic
 a link to good verdicts|exit-code|printf %s "$good" >"$work/elsewhere" && ln -s "$work/elsewhere" "$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
 a FIFO|success|mkfifo "$verdicts"|hwrng_scan_verdicts_readable 0
 a directory|success|mkdir "$verdicts"|hwrng_scan_verdicts_readable 0
+another account's file in root's directory|exit-code|printf %s "$good" >"$verdicts" && chown nobody "$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
+a file with a second name|exit-code|printf %s "$good" >"$verdicts" && ln -f "$verdicts" "$work/second"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
 CASES
 
 # A new run replaces the file, even a symbolic link in its place, which
@@ -201,6 +203,46 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
 		fail "race: the directory holds $(ls -lA "$race/prom/node-exporter")"
 else
 	echo "race: skipped, as no command can run as nobody here"
+fi
+
+# The sandboxed program's account owns the directory of the verdicts and
+# races the step: it swaps its own good verdicts for a link to a root-only
+# file that reads as verdicts, a FIFO and a directory, while root turns the
+# verdicts into gauges. No gauge may ever carry the root-only file's words,
+# and no run may hang or fail.
+if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
+	race=$work/verdicts-race
+	mkdir -p "$race/run/hwrng-scan" "$race/prom" "$race/secret"
+	chown nobody:nogroup "$race/run/hwrng-scan"
+	chmod 700 "$race/secret"
+	printf 'ROOTONLY 16 - FAULT\n' >"$race/secret/verdicts"
+	chmod 600 "$race/secret/verdicts"
+	setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		/usr/bin/python3 "$here/verdicts-race.py" "$race/run/hwrng-scan" \
+		"$race/secret/verdicts" 4 >"$race/swaps" &
+	attacker=$!
+	sleep 0.2
+	readable=0 unreadable=0
+	while kill -0 $attacker 2>/dev/null; do
+		said=$(SERVICE_RESULT=exit-code timeout 10 "$metric" hwrng-scan "$race/prom" \
+			"$race/run/hwrng-scan/verdicts" 2>&1) || fail "verdicts race: status $?, said '$said'"
+		[[ -z $said ]] || fail "verdicts race: said '$said'"
+		gauges=$(cat "$race/prom/hwrng-scan.prom")
+		[[ $gauges != *ROOTONLY* ]] || fail "verdicts race: a gauge read the root-only file"
+		case $gauges in
+		*'hwrng_scan_verdicts_readable 1'*) readable=$((readable + 1)) ;;
+		*) unreadable=$((unreadable + 1)) ;;
+		esac
+	done
+	wait $attacker || fail "verdicts race: the attacker failed"
+	echo "verdicts race: $(cat "$race/swaps") swaps; $readable runs read the verdicts, $unreadable did not"
+	((readable > 0 && unreadable > 0)) ||
+		fail "verdicts race: no race took place ($readable read, $unreadable not)"
+	[[ $(cat "$race/secret/verdicts") == "ROOTONLY 16 - FAULT" &&
+		$(stat -c %a "$race/secret/verdicts") == 600 ]] ||
+		fail "verdicts race: the root-only file was touched"
+else
+	echo "verdicts race: skipped, as no command can run as nobody here"
 fi
 
 # No exporter's directory: nothing written, nothing failed.
