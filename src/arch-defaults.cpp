@@ -9,9 +9,10 @@
 
 const char *const arch_kernel_flags[instruction_count] = {};
 
-int arch_kernel_lists(int, int)
+void arch_kernel_lists(int, signed char lists[instruction_count])
 {
-	return -1;
+	for (int i = 0; i < instruction_count; ++i)
+		lists[i] = -1;
 }
 
 bool arch_microcode(int, unsigned long long *)

@@ -52,21 +52,35 @@ bool cpuinfo_field(int cpu, const char *key, char *value, size_t size)
 
 bool cpuinfo_readable()
 {
-	static int readable = -1;
-
-	if (readable < 0) {
-		FILE *file = open_host_file("/proc/cpuinfo");
-		readable = file != nullptr;
-		if (file != nullptr)
-			fclose(file);
-		else
-			fprintf(stderr,
-				"hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing "
-				"of "
-				"what Linux lists: %s\n",
-				strerror(errno));
+	FILE *file = open_host_file("/proc/cpuinfo");
+	if (file == nullptr) {
+		fprintf(stderr,
+			"hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing of what "
+			"Linux lists: %s\n",
+			strerror(errno));
+		return false;
 	}
-	return readable != 0;
+	fclose(file);
+	return true;
+}
+
+bool parse_hex(const char *text, unsigned long long *number)
+{
+	char *end;
+	errno = 0;
+	*number = strtoull(text, &end, 16);
+	return end != text && errno == 0 && (*end == '\0' || (*end == '\n' && end[1] == '\0'));
+}
+
+bool read_hex_file(const char *path, unsigned long long *number)
+{
+	char text[32];
+	FILE *file = open_host_file(path);
+	if (file == nullptr)
+		return false;
+	const bool read = fgets(text, sizeof text, file) != nullptr;
+	fclose(file);
+	return read && parse_hex(text, number);
 }
 
 void machine_basics(int cpu, machine_facts *facts)

@@ -16,9 +16,14 @@ FILE *open_host_file(const char *path);
 // block or the key is not there, or the value does not fit.
 bool cpuinfo_field(int cpu, const char *key, char *value, size_t size);
 
-// Whether /proc/cpuinfo can be read; where not, says why on standard error,
-// once.
+// Whether /proc/cpuinfo can be read; where not, says why on standard error.
 bool cpuinfo_readable();
+
+// A number in hexadecimal, "0x0b00215a" with or without its 0x, alone but
+// for a newline.
+bool parse_hex(const char *text, unsigned long long *number);
+// The number that a kernel's file of one line holds in hexadecimal.
+bool read_hex_file(const char *path, unsigned long long *number);
 
 // What the machine is, as the lines and the JSON document say it.
 struct machine_facts {

@@ -185,11 +185,18 @@ int read_verdicts(const char *path, verdict *verdicts)
 	return count;
 }
 
-void add_verdict(text *t, const char *metric, const char *gauge, const verdict &v, bool value)
-{
-	add(t, "%s_%s{instruction=\"%s\",width=\"%d\"%s} %d\n", metric, gauge, v.instruction,
-	    v.width, v.raw ? ",form=\"raw\"" : "", value);
-}
+// The scan's gauges per instruction and width, each from its verdicts.
+struct per_instruction {
+	const char *name;
+	const char *help;
+	bool verdict::*value;
+};
+const per_instruction per_instruction_gauges[] = {
+	{"fault", "Whether the last run's line for the instruction and width said FAULT.",
+	 &verdict::fault},
+	{"absent", "Whether the last run found the instruction absent at that width.",
+	 &verdict::absent},
+};
 
 // The gauges for one result; false when they do not fit. With verdicts (the
 // scan's), count of them, or -1 where they could not be read.
@@ -231,19 +238,16 @@ bool gauges(const program &p, const char *result, bool with_verdicts_file, const
 		    "# TYPE %1$s_verdicts_readable gauge\n"
 		    "%1$s_verdicts_readable %2$d\n",
 		    p.metric, readable);
-		if (readable) {
-			add(t,
-			    "# HELP %1$s_fault Whether the last run's line for the instruction and "
-			    "width said FAULT.\n# TYPE %1$s_fault gauge\n",
-			    p.metric);
+		for (const per_instruction &gauge : per_instruction_gauges) {
+			if (!readable)
+				break;
+			add(t, "# HELP %1$s_%2$s %3$s\n# TYPE %1$s_%2$s gauge\n", p.metric,
+			    gauge.name, gauge.help);
 			for (int i = 0; i < count; ++i)
-				add_verdict(t, p.metric, "fault", verdicts[i], verdicts[i].fault);
-			add(t,
-			    "# HELP %1$s_absent Whether the last run found the instruction "
-			    "absent at that width.\n# TYPE %1$s_absent gauge\n",
-			    p.metric);
-			for (int i = 0; i < count; ++i)
-				add_verdict(t, p.metric, "absent", verdicts[i], verdicts[i].absent);
+				add(t, "%s_%s{instruction=\"%s\",width=\"%d\"%s} %d\n", p.metric,
+				    gauge.name, verdicts[i].instruction, verdicts[i].width,
+				    verdicts[i].raw ? ",form=\"raw\"" : "",
+				    verdicts[i].*gauge.value);
 		}
 	}
 	add(t,

@@ -126,10 +126,9 @@ void *scan_cpu(void *argument)
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned)
 		return nullptr;
-	for (int i = 0; i < instruction_count; ++i) {
+	for (int i = 0; i < instruction_count; ++i)
 		scan->listed[i] = arch_lists(i);
-		scan->kernel[i] = static_cast<signed char>(arch_kernel_lists(scan->cpu, i));
-	}
+	arch_kernel_lists(scan->cpu, scan->kernel);
 	scan->microcode_known = arch_microcode(scan->cpu, &scan->microcode);
 	arch_core_name(scan->cpu, scan->core, sizeof scan->core);
 	do {

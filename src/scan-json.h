@@ -7,8 +7,8 @@
 
 // Writes the scan as one JSON document, whose keys share/hwrng's schema
 // describes: the machine, and for each pair its line (lines[pair]), its
-// verdict, its rule and what each CPU gave.
+// verdict (words[pair]), its rule and what each CPU gave.
 void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, int status);
+		char *const *lines, const line_word *words, int status);
 
 #endif

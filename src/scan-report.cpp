@@ -156,7 +156,8 @@ void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, boo
 
 } // namespace
 
-int pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out)
+bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out,
+	       line_word *word)
 {
 	const scan_pair &pair = scan_pairs[index];
 	text line = {nullptr, 0, 0, false};
@@ -177,8 +178,12 @@ int pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int
 	for (int i = 0; i < count; ++i)
 		runs_at_this_width = runs_at_this_width || cpus[i].pairs[index].values > 0;
 
-	if (selected == nullptr || done == nullptr || kinds == nullptr)
-		return -1;
+	if (selected == nullptr || done == nullptr || kinds == nullptr) {
+		free(kinds);
+		free(done);
+		free(selected);
+		return false;
+	}
 	for (int i = 0; i < count; ++i) {
 		const pair_outcome &o = cpus[i].pairs[index];
 		kinds[i] = verdict_of(pair, o, cpus[i].listed[pair.instruction]);
@@ -320,20 +325,23 @@ int pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int
 	arch_line_notes(index, machine, cpus, count, selected, &line);
 	if (failed > 0)
 		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
-	const bool fault = !missing && faulty + absent > 0;
+	*word = missing		      ? line_word::absent
+		: faulty + absent > 0 ? line_word::fault
+				      : line_word::healthy;
 	free(kinds);
 	free(done);
 	free(selected);
+	if (line.lost) {
+		free(line.chars);
+		return false;
+	}
 	*out = line;
-	return line.lost ? -1 : fault;
+	return true;
 }
 
-const char *line_verdict(const char *line)
+const char *word_text(line_word word)
 {
-	const char *word = strstr(line, ": ");
-	if (word != nullptr && strncmp(word + 2, "FAULT:", 6) == 0)
-		return "FAULT";
-	if (word != nullptr && strncmp(word + 2, "absent:", 7) == 0)
-		return "absent";
-	return "healthy";
+	return word == line_word::fault	   ? "FAULT"
+	       : word == line_word::absent ? "absent"
+					   : "healthy";
 }

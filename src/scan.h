@@ -51,9 +51,9 @@ bool arch_lists(int instruction);
 // The kernel's own flag for each instruction in /proc/cpuinfo ("rdseed"),
 // where it is not what lists the instruction already; else null.
 extern const char *const arch_kernel_flags[instruction_count];
-// Whether the kernel lists the instruction on cpu by that flag: 1 or 0, or
+// Whether the kernel lists each instruction on cpu by that flag: 1 or 0, or
 // -1 where it cannot tell.
-int arch_kernel_lists(int cpu, int instruction);
+void arch_kernel_lists(int cpu, signed char lists[instruction_count]);
 // The CPU's microcode revision, where the kernel shows it.
 bool arch_microcode(int cpu, unsigned long long *revision);
 
@@ -137,12 +137,13 @@ void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected)
 void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpus, int count,
 		     bool *selected, text *line);
 
-// The line for one pair over all CPUs, in line (to be freed), and whether
-// it says FAULT: 1 when it does, 0 when not, -1 when memory ran out.
-int pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line);
+// The word that a pair's line begins with after its name.
+enum class line_word { healthy, fault, absent };
+const char *word_text(line_word word); // "healthy", "FAULT", "absent"
 
-// The verdict's word that a line begins with after the pair's name:
-// "healthy", "FAULT" or "absent".
-const char *line_verdict(const char *line);
+// The line for one pair over all CPUs, in line (to be freed), and its word;
+// false, with nothing to free, when memory ran out.
+bool pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line,
+	       line_word *word);
 
 #endif

@@ -41,7 +41,8 @@ forgets POWER's scan|s/|ppc64le|/|/
 forgets s390x's scan|s/|s390x|/|/
 forgets RISC-V's scan|s/|riscv64"/"/
 asks a target labelled as having no units|s/, hwrng!="none"//g
-names no instruction or width|/hwrng_scan_fault == 1/d
+never alerts per instruction|s/hwrng_scan_fault == 1/hwrng_scan_fault == 2/
+leaves the instruction out of the summary|s/: {{ . }} {{ .labels.width }}-bit//
 alerts for the program beside its instructions|s/or on (instance, job, program)/or/
 takes unreadable verdicts for a verdict|/hwrng_scan_verdicts_readable == 0/d
 trusts gauges from an earlier boot|s/< on (instance, job) group_left/< 0 * on (instance, job) group_left/

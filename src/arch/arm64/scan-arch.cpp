@@ -1,5 +1,4 @@
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/auxv.h>
 
 #include "archrandom.h"
@@ -54,20 +53,12 @@ bool arch_lists(int)
 // in bits 31:24, the part in bits 15:4.
 void arch_core_name(int cpu, char *name, size_t size)
 {
-	char path[96], text[32], *end;
-	unsigned long long midr = 0;
-	bool read = false;
+	char path[96];
+	unsigned long long midr;
 
 	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/regs/identification/midr_el1",
 		 cpu);
-	FILE *file = open_host_file(path);
-	if (file != nullptr) {
-		read = fgets(text, sizeof text, file) != nullptr;
-		fclose(file);
-	}
-	if (read)
-		midr = strtoull(text, &end, 16);
-	if (!read || end == text || (*end != '\n' && *end != '\0')) {
+	if (!read_hex_file(path, &midr)) {
 		if (size > 0)
 			name[0] = '\0';
 		return;

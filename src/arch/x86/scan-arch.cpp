@@ -1,7 +1,6 @@
 #include <cpuid.h>
 #include <stddef.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "archrandom.h"
@@ -140,36 +139,29 @@ void arch_core_name(int, char *name, size_t size)
 
 const char *const arch_kernel_flags[instruction_count] = {"rdrand", "rdseed"};
 
-int arch_kernel_lists(int cpu, int instruction)
+void arch_kernel_lists(int cpu, signed char lists[instruction_count])
 {
 	char flags[2048];
-	if (!cpuinfo_field(cpu, "flags", flags, sizeof flags))
-		return -1;
-	const size_t length = strlen(arch_kernel_flags[instruction]);
-	for (const char *p = flags; *p != '\0'; p += strspn(p, " ")) {
+	const bool shown = cpuinfo_field(cpu, "flags", flags, sizeof flags);
+	for (int i = 0; i < instruction_count; ++i)
+		lists[i] = shown ? 0 : -1;
+	for (const char *p = flags; shown && *p != '\0'; p += strspn(p, " ")) {
 		const size_t word = strcspn(p, " ");
-		if (word == length && strncmp(p, arch_kernel_flags[instruction], length) == 0)
-			return 1;
+		for (int i = 0; i < instruction_count; ++i)
+			if (word == strlen(arch_kernel_flags[i]) &&
+			    strncmp(p, arch_kernel_flags[i], word) == 0)
+				lists[i] = 1;
 		p += word;
 	}
-	return 0;
 }
 
 // The kernel's word, in sysfs or else in /proc/cpuinfo.
 bool arch_microcode(int cpu, unsigned long long *revision)
 {
-	char path[96], text[32], *end;
+	char path[96], text[32];
 	snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/microcode/version", cpu);
-	FILE *file = open_host_file(path);
-	bool read = false;
-	if (file != nullptr) {
-		read = fgets(text, sizeof text, file) != nullptr;
-		fclose(file);
-	}
-	if (!read && !cpuinfo_field(cpu, "microcode", text, sizeof text))
-		return false;
-	*revision = strtoull(text, &end, 16);
-	return end != text && (*end == '\0' || *end == '\n');
+	return read_hex_file(path, revision) ||
+	       (cpuinfo_field(cpu, "microcode", text, sizeof text) && parse_hex(text, revision));
 }
 
 void arch_machine(int first_cpu, machine_facts *facts)
