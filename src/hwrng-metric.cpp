@@ -1,18 +1,22 @@
 // Writes the outcome of a unit's run as gauges for the node exporter's
 // textfile collector, from the result that systemd hands to ExecStopPost=,
 // so that the verdict reaches the exporter without dbus and outlives
-// systemctl reset-failed; with --remove, removes what it wrote, for the
-// package's removal. For the scan, it adds a gauge per instruction and width
+// systemctl reset-failed; with --boot, this boot's identity, against which
+// the rules tell a verdict of this boot from one of an earlier boot, however
+// the clock was stepped; with --remove, removes what it wrote, for the
+// package's removal. For the scan, it adds gauges per instruction and width
 // from the verdicts that the scan wrote in its runtime directory: written by
 // the sandboxed program, they are untrusted, read through a checked
 // descriptor, bounded and strictly parsed, and a malformed file is a
 // missing verdict, never a healthy one.
 //
 // It runs as root on a directory whose parents other accounts may own
-// (Debian's /var/lib/prometheus is the prometheus user's), so it works
-// through one descriptor of the directory, checked once: whatever happens
-// to the names around it, it writes or removes nothing but its own files in
-// a directory of its own user's that no one else can write.
+// (Debian's /var/lib/prometheus is the prometheus user's), so it reaches
+// the directory through descriptors alone, refusing a symbolic link at
+// every step, and works through that one descriptor, checked once:
+// whatever happens to the names around it, it writes or removes nothing but
+// its own files in a directory of its own user's that no one else can
+// write.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "metric-input.h"
+
 namespace {
 
 constexpr int usage_error = 2;
@@ -31,20 +37,9 @@ constexpr int refused = 1;
 constexpr mode_t readable_by_all = 0644;
 
 const char usage[] = "usage: hwrng-metric hwrng-check|hwrng-scan DIRECTORY [VERDICTS]\n"
+		     "       hwrng-metric --boot DIRECTORY\n"
 		     "       hwrng-metric --remove DIRECTORY\n";
-
-// The verdicts file: a line per instruction and width, "RDSEED 32 - FAULT"
-// (the form, "-" or "raw", after the width), and no more than this.
-constexpr size_t most_verdict_bytes = 4096;
-constexpr int most_verdicts = 16;
-
-struct verdict {
-	char instruction[17];
-	int width;
-	bool raw;
-	bool fault;
-	bool absent;
-};
+const char boot_file[] = "hwrng-boot.prom";
 
 struct program {
 	const char *name;
@@ -67,7 +62,7 @@ bool equal(const char *a, const char *b)
 
 // A text that grows as it is written, in room of a fixed size.
 struct text {
-	char chars[8192];
+	char chars[16384];
 	size_t used;
 	bool fits;
 };
@@ -83,53 +78,25 @@ __attribute__((format(printf, 2, 3))) void add(text *t, const char *format, ...)
 		t->used += static_cast<size_t>(n);
 }
 
-// One line of the verdicts, without its newline; false where it is not
-// exactly "INSTRUCTION WIDTH FORM VERDICT".
-bool parse_verdict(const char *line, size_t length, verdict *v)
+// This boot's identity as journalctl --list-boots shows it, or false.
+bool read_boot_id(char id[boot_id_size])
 {
-	char copy[64];
-	if (length == 0 || length >= sizeof copy)
+	char bytes[64];
+	const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
 		return false;
-	memcpy(copy, line, length);
-	copy[length] = '\0';
-	char *fields[4], *rest = copy;
-	for (char *&field : fields) {
-		field = rest;
-		rest = strchr(rest, ' ');
-		if (rest != nullptr)
-			*rest++ = '\0';
-		else if (&field != &fields[3])
-			return false;
-	}
-	if (rest != nullptr)
-		return false;
-	const size_t name_length = strlen(fields[0]);
-	if (name_length == 0 || name_length >= sizeof v->instruction ||
-	    !((fields[0][0] >= 'A' && fields[0][0] <= 'Z') ||
-	      (fields[0][0] >= 'a' && fields[0][0] <= 'z')) ||
-	    strspn(fields[0], "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") !=
-		    name_length)
-		return false;
-	memcpy(v->instruction, fields[0], name_length + 1);
-	if (equal(fields[1], "16") || equal(fields[1], "32") || equal(fields[1], "64"))
-		v->width = atoi(fields[1]);
-	else
-		return false;
-	if (!equal(fields[2], "-") && !equal(fields[2], "raw"))
-		return false;
-	v->raw = equal(fields[2], "raw");
-	v->fault = equal(fields[3], "FAULT");
-	v->absent = equal(fields[3], "absent");
-	return v->fault || v->absent || equal(fields[3], "healthy");
+	const ssize_t n = read(fd, bytes, sizeof bytes - 1);
+	close(fd);
+	return n > 0 && parse_boot_id(bytes, static_cast<size_t>(n), id);
 }
 
 // The verdicts that the scan wrote at path, in a directory of the scan's
-// own: the directory opened without following a link, the file opened in it
+// own: the directory reached without following a link, the file opened in it
 // through that descriptor without following one, and taken only where it is
 // a regular file of the directory's owner with no other name (so not a file
-// of another account's linked in), at most most_verdict_bytes of it. The
-// number of them, or -1 where the file is missing or malformed.
-int read_verdicts(const char *path, verdict *verdicts)
+// of another account's linked in), at most most_verdict_bytes of it. False
+// where the file is missing or malformed.
+bool read_verdicts(const char *path, verdict *verdicts)
 {
 	char bytes[most_verdict_bytes + 1];
 	char directory[512];
@@ -139,14 +106,17 @@ int read_verdicts(const char *path, verdict *verdicts)
 	const char *slash = strrchr(path, '/');
 	const char *base = slash != nullptr ? slash + 1 : path;
 	const int kept = slash == nullptr ? 0 : slash == path ? 1 : static_cast<int>(slash - path);
+	if (*base == '\0' || equal(base, ".") || equal(base, ".."))
+		return false;
 	if (kept == 0)
 		snprintf(directory, sizeof directory, ".");
 	else if (snprintf(directory, sizeof directory, "%.*s", kept, path) >=
 		 static_cast<int>(sizeof directory))
-		return -1;
-	const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		return false;
+	const char *link = nullptr;
+	const int dir = open_without_links(directory, &link);
 	if (dir < 0)
-		return -1;
+		return false;
 	const int fd = openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	const bool checked = fd >= 0 && fstat(dir, &dir_status) == 0 && fstat(fd, &status) == 0 &&
 			     S_ISREG(status.st_mode) && status.st_uid == dir_status.st_uid &&
@@ -156,7 +126,7 @@ int read_verdicts(const char *path, verdict *verdicts)
 	if (!checked) {
 		if (fd >= 0)
 			close(fd);
-		return -1;
+		return false;
 	}
 	for (ssize_t n; length < sizeof bytes; length += static_cast<size_t>(n)) {
 		n = read(fd, bytes + length, sizeof bytes - length);
@@ -168,69 +138,64 @@ int read_verdicts(const char *path, verdict *verdicts)
 			break;
 	}
 	close(fd);
-	if (length == 0 || length > most_verdict_bytes || bytes[length - 1] != '\n' ||
-	    memchr(bytes, '\0', length) != nullptr)
-		return -1;
-	int count = 0;
-	for (size_t start = 0; start < length;) {
-		const char *end =
-			static_cast<const char *>(memchr(bytes + start, '\n', length - start));
-		if (count == most_verdicts ||
-		    !parse_verdict(bytes + start, static_cast<size_t>(end - (bytes + start)),
-				   &verdicts[count]))
-			return -1;
-		++count;
-		start = static_cast<size_t>(end - bytes) + 1;
-	}
-	return count;
+	return parse_verdicts(bytes, length, verdicts);
 }
 
-// The scan's gauges per instruction and width, each from its verdicts.
+// The scan's gauges per instruction and width, each from its verdict.
 struct per_instruction {
 	const char *name;
 	const char *help;
-	bool verdict::*value;
+	verdict_word word;
 };
 const per_instruction per_instruction_gauges[] = {
 	{"fault", "Whether the last run's line for the instruction and width said FAULT.",
-	 &verdict::fault},
+	 verdict_word::fault},
 	{"absent", "Whether the last run found the instruction absent at that width.",
-	 &verdict::absent},
+	 verdict_word::absent},
+	{"inconclusive",
+	 "Whether the last run's line for the instruction and width said healthy on too few "
+	 "values to rule out a value stuck in 1% of draws.",
+	 verdict_word::inconclusive},
 };
 
-// The gauges for one result; false when they do not fit. With verdicts (the
-// scan's), count of them, or -1 where they could not be read.
-bool gauges(const program &p, const char *result, bool with_verdicts_file, const verdict *verdicts,
-	    int count, text *t)
+// The gauges for one run; false when they do not fit. verdicts are the
+// scan's, read is whether they could be, boot is this boot's identity or
+// empty.
+bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
+	    const verdict *verdicts, const char *boot, text *t)
 {
-	// A check skipped by its condition met a processor that refuses RDRAND
-	// outright: nothing to judge, which is neither healthy nor a fault.
-	const bool skipped = equal(result, "exec-condition");
-	// A run that ended with a verdict must agree with its lines: status 1
-	// where one says FAULT, 0 where none does. Anything else is no verdict,
-	// and success without one is not healthy.
-	const bool judged = equal(result, "success") || equal(result, "exit-code");
-	bool readable = count > 0, any_fault = false;
-	for (int i = 0; i < count; ++i)
-		any_fault = any_fault || verdicts[i].fault;
-	readable = readable && any_fault == equal(result, "exit-code");
+	const bool judged = end == run_end::healthy || end == run_end::fault;
+	bool any_fault = false;
+	for (int i = 0; read && i < verdict_count; ++i)
+		any_fault = any_fault || verdicts[i].word == verdict_word::fault;
+	// The lines must agree with the status: a FAULT where and only where
+	// the scan exited 1.
+	const bool readable = read && any_fault == (end == run_end::fault);
 	const bool with_verdicts = with_verdicts_file && judged;
 
 	*t = {{}, 0, true};
-	if (!skipped && !(with_verdicts && !readable && equal(result, "success")))
+	// A scan that exited 0 with verdicts that cannot be read is no healthy
+	// verdict.
+	if (end != run_end::skipped && !(with_verdicts && !readable && end == run_end::healthy))
 		add(t,
 		    "# HELP %1$s_healthy Whether the last run of %2$s found that %3$s.\n"
 		    "# TYPE %1$s_healthy gauge\n"
 		    "%1$s_healthy %4$d\n",
-		    p.metric, p.name, p.healthy_means, equal(result, "success"));
+		    p.metric, p.name, p.healthy_means, end == run_end::healthy);
+	add(t,
+	    "# HELP %1$s_judged Whether the last run of %2$s came to a verdict (1), or could not "
+	    "judge the processor (0): it could not run, or failed or was killed otherwise.\n"
+	    "# TYPE %1$s_judged gauge\n"
+	    "%1$s_judged %3$d\n",
+	    p.metric, p.name, end != run_end::not_judged);
 	if (p.says_absent)
 		add(t,
 		    "# HELP %1$s_rdrand_absent Whether the last run of %2$s was skipped because "
-		    "the "
-		    "processor refuses RDRAND outright (1), so that there was no RDRAND to judge.\n"
+		    "the processor refuses RDRAND outright (1), so that there was no RDRAND to "
+		    "judge.\n"
 		    "# TYPE %1$s_rdrand_absent gauge\n"
 		    "%1$s_rdrand_absent %3$d\n",
-		    p.metric, p.name, skipped);
+		    p.metric, p.name, end == run_end::skipped);
 	if (with_verdicts) {
 		add(t,
 		    "# HELP %1$s_verdicts_readable Whether the last run's verdicts per instruction "
@@ -243,11 +208,13 @@ bool gauges(const program &p, const char *result, bool with_verdicts_file, const
 				break;
 			add(t, "# HELP %1$s_%2$s %3$s\n# TYPE %1$s_%2$s gauge\n", p.metric,
 			    gauge.name, gauge.help);
-			for (int i = 0; i < count; ++i)
-				add(t, "%s_%s{instruction=\"%s\",width=\"%d\"%s} %d\n", p.metric,
-				    gauge.name, verdicts[i].instruction, verdicts[i].width,
-				    verdicts[i].raw ? ",form=\"raw\"" : "",
-				    verdicts[i].*gauge.value);
+			for (int i = 0; i < verdict_count; ++i) {
+				const verdict_pair &pair = verdict_pairs[i];
+				add(t, "%s_%s{instruction=\"%s\",width=\"%d\"%s%s%s} %d\n",
+				    p.metric, gauge.name, pair.instruction, pair.width,
+				    pair.form[0] ? ",form=\"" : "", pair.form,
+				    pair.form[0] ? "\"" : "", verdicts[i].word == gauge.word);
+			}
 		}
 	}
 	add(t,
@@ -256,6 +223,13 @@ bool gauges(const program &p, const char *result, bool with_verdicts_file, const
 	    "# TYPE %1$s_last_run_timestamp_seconds gauge\n"
 	    "%1$s_last_run_timestamp_seconds %3$lld\n",
 	    p.metric, p.name, static_cast<long long>(time(nullptr)));
+	if (boot[0] != '\0')
+		add(t,
+		    "# HELP %1$s_last_run_boot_info The boot in which %2$s last ran, as "
+		    "journalctl --list-boots names it.\n"
+		    "# TYPE %1$s_last_run_boot_info gauge\n"
+		    "%1$s_last_run_boot_info{boot_id=\"%3$s\"} 1\n",
+		    p.metric, p.name, boot);
 	return t->fits;
 }
 
@@ -300,17 +274,24 @@ bool replace(int dir, const char *name, const char *text)
 	return ok;
 }
 
-// The directory, opened once and checked: its descriptor, or -1 with errno
-// ENOENT where it does not exist, or -1 having said why it is refused.
+// The directory, reached without a link and checked: its descriptor, or -1
+// with errno ENOENT where it does not exist, or -1 having said why it is
+// refused.
 int open_directory(const char *path)
 {
 	struct stat status;
-	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	const char *link = nullptr;
+	const int dir = open_without_links(path, &link);
 
-	if (dir < 0 && errno != ENOENT)
+	if (dir < 0 && link != nullptr)
+		fprintf(stderr, "hwrng-metric: refusing %s: %s is a symbolic link\n", path, link);
+	else if (dir < 0 && errno != ENOENT)
 		fprintf(stderr, "hwrng-metric: refusing %s: %s\n", path, strerror(errno));
-	if (dir < 0)
+	if (dir < 0) {
+		if (link != nullptr)
+			errno = ELOOP;
 		return -1;
+	}
 	if (fstat(dir, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
 	    (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
 		fprintf(stderr,
@@ -324,13 +305,16 @@ int open_directory(const char *path)
 	return dir;
 }
 
-// One of the files that replace() leaves: <program>.prom, or its
-// temporary .<program>.prom.<pid>.
+// One of the files that replace() leaves: <program>.prom, hwrng-boot.prom,
+// or the temporary .<name>.<pid> of one of them.
 bool is_ours(const char *entry)
 {
 	char name[32];
-	for (const program &p : programs) {
-		snprintf(name, sizeof name, "%s.prom", p.name);
+	for (int i = 0; i <= static_cast<int>(sizeof programs / sizeof programs[0]); ++i) {
+		if (i < static_cast<int>(sizeof programs / sizeof programs[0]))
+			snprintf(name, sizeof name, "%s.prom", programs[i].name);
+		else
+			snprintf(name, sizeof name, "%s", boot_file);
 		const size_t length = strlen(name);
 		if (strcmp(entry, name) == 0 ||
 		    (entry[0] == '.' && strncmp(entry + 1, name, length) == 0 &&
@@ -340,7 +324,8 @@ bool is_ours(const char *entry)
 	return false;
 }
 
-// Removes the gauges of both programs and any temporary left behind.
+// Removes the gauges of both programs, the boot's, and any temporary left
+// behind.
 int remove_gauges(const char *path)
 {
 	const int dir = open_directory(path);
@@ -363,16 +348,47 @@ int remove_gauges(const char *path)
 	return status;
 }
 
+// This boot's identity, for the rules to tell which verdicts are of it.
+int write_boot(const char *path)
+{
+	char boot[boot_id_size];
+	text t = {{}, 0, true};
+
+	if (!read_boot_id(boot)) {
+		fputs("hwrng-metric: cannot read this boot's identity from "
+		      "/proc/sys/kernel/random/boot_id\n",
+		      stderr);
+		return refused;
+	}
+	const int dir = open_directory(path);
+	if (dir < 0)
+		return errno == ENOENT ? 0 : refused;
+	add(&t,
+	    "# HELP hwrng_boot_info The boot that the machine runs, as journalctl --list-boots "
+	    "names it.\n"
+	    "# TYPE hwrng_boot_info gauge\n"
+	    "hwrng_boot_info{boot_id=\"%s\"} 1\n",
+	    boot);
+	if (!replace(dir, boot_file, t.chars)) {
+		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, boot_file,
+			strerror(errno));
+		return refused;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const program *p = nullptr;
 	text gauge_text;
-	char name[32];
+	char name[32], boot[boot_id_size] = "";
 
 	if (argc == 3 && equal(argv[1], "--remove"))
 		return remove_gauges(argv[2]);
+	if (argc == 3 && equal(argv[1], "--boot"))
+		return write_boot(argv[2]);
 	for (const program &candidate : programs)
 		if ((argc == 3 || (argc == 4 && !candidate.says_absent)) &&
 		    equal(argv[1], candidate.name))
@@ -388,13 +404,12 @@ int main(int argc, char **argv)
 		      stderr);
 		return usage_error;
 	}
-	// systemctl stop, or a shutdown, ends the run with SIGTERM: no verdict,
-	// so the last one's gauges stand, and the timestamp shows their age.
-	if (equal(getenv("EXIT_CODE"), "killed") && equal(getenv("EXIT_STATUS"), "TERM")) {
-		fprintf(stderr,
-			"%s: the run was stopped before its verdict; the gauges keep the "
-			"last verdict\n",
-			p->name);
+	const run_end end =
+		end_of_run(result, getenv("EXIT_CODE"), getenv("EXIT_STATUS"), p->says_absent);
+	if (end == run_end::stopped || end == run_end::not_started) {
+		fprintf(stderr, "%s: %s; the gauges keep the last verdict\n", p->name,
+			end == run_end::stopped ? "the run was stopped before its verdict"
+						: "the run was stopped before the program started");
 		return 0;
 	}
 
@@ -403,9 +418,11 @@ int main(int argc, char **argv)
 	if (dir < 0)
 		return errno == ENOENT ? 0 : refused;
 	snprintf(name, sizeof name, "%s.prom", p->name);
-	verdict verdicts[most_verdicts];
-	const int count = argc == 4 ? read_verdicts(argv[3], verdicts) : 0;
-	if (!gauges(*p, result, argc == 4, verdicts, count, &gauge_text) ||
+	verdict verdicts[verdict_count];
+	const bool read = argc == 4 && read_verdicts(argv[3], verdicts);
+	if (!read_boot_id(boot))
+		boot[0] = '\0';
+	if (!gauges(*p, end, argc == 4, read, verdicts, boot, &gauge_text) ||
 	    !replace(dir, name, gauge_text.chars)) {
 		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
 			strerror(errno));

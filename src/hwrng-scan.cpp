@@ -131,7 +131,7 @@ int probe()
 
 // A line per instruction and width, "RDSEED 32 - FAULT", for the unit's
 // gauge step, which reads nothing else of the run.
-bool write_verdicts(const char *path, const line_word *words)
+bool write_verdicts(const char *path, const pair_decision *decisions)
 {
 	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -143,7 +143,8 @@ bool write_verdicts(const char *path, const line_word *words)
 	for (int pair = 0; pair < pair_count; ++pair)
 		fprintf(file, "%s %d %s %s\n", scan_pairs[pair].mnemonic, scan_pairs[pair].width,
 			*scan_pairs[pair].form != '\0' ? scan_pairs[pair].form + 1 : "-",
-			word_text(words[pair]));
+			decisions[pair].inconclusive ? "inconclusive"
+						     : word_text(decisions[pair].word));
 	const bool written = !ferror(file);
 	return fclose(file) == 0 && written;
 }
@@ -404,24 +405,24 @@ int main(int argc, char **argv)
 	machine_facts machine;
 	arch_machine(cpus[0].cpu, &machine);
 	char *lines[pair_count];
-	line_word words[pair_count];
+	pair_decision decisions[pair_count];
 	for (int pair = 0; pair < pair_count; ++pair) {
 		text line;
-		if (!pair_line(pair, machine, cpus, count, &line, &words[pair])) {
+		if (!pair_line(pair, machine, cpus, count, &line, &decisions[pair])) {
 			fputs("hwrng-scan: out of memory\n", stderr);
 			return cannot_run;
 		}
 		lines[pair] = line.chars;
-		if (words[pair] == line_word::fault)
+		if (decisions[pair].word == line_word::fault)
 			status = fault_found;
 	}
-	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, words))
+	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, decisions))
 		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
 			strerror(errno));
 	if (o.json)
-		write_json(stdout, machine, cpus, count, lines, words, status);
+		write_json(stdout, machine, cpus, count, lines, decisions, status);
 	for (int pair = 0; pair < pair_count && !o.json; ++pair) {
-		if (words[pair] == line_word::fault)
+		if (decisions[pair].word == line_word::fault)
 			put_fault_line(lines[pair]);
 		else
 			puts(lines[pair]);

@@ -93,7 +93,7 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
 } // namespace
 
 void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, const line_word *words, int status)
+		char *const *lines, const pair_decision *decisions, int status)
 {
 	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,\"machine\":{",
 		format_version, status);
@@ -122,7 +122,9 @@ void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, i
 			fputs("null", out);
 		else
 			put_string(out, p.form + 1);
-		fprintf(out, ",\"verdict\":\"%s\",\"line\":", word_text(words[pair]));
+		fprintf(out, ",\"verdict\":\"%s\",\"inconclusive\":%s,\"line\":",
+			word_text(decisions[pair].word),
+			decisions[pair].inconclusive ? "true" : "false");
 		put_string(out, lines[pair]);
 		fprintf(out,
 			",\"rule\":{\"values\":%lu,\"stuck_count\":%lu},\"attempts_per_value\":%lu,"

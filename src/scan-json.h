@@ -9,6 +9,6 @@
 // describes: the machine, and for each pair its line (lines[pair]), its
 // verdict (words[pair]), its rule and what each CPU gave.
 void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, const line_word *words, int status);
+		char *const *lines, const pair_decision *decisions, int status);
 
 #endif

@@ -157,7 +157,7 @@ void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, boo
 } // namespace
 
 bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out,
-	       line_word *word)
+	       pair_decision *decision)
 {
 	const scan_pair &pair = scan_pairs[index];
 	text line = {nullptr, 0, 0, false};
@@ -325,9 +325,10 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	arch_line_notes(index, machine, cpus, count, selected, &line);
 	if (failed > 0)
 		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
-	*word = missing		      ? line_word::absent
-		: faulty + absent > 0 ? line_word::fault
-				      : line_word::healthy;
+	decision->word = missing	       ? line_word::absent
+			 : faulty + absent > 0 ? line_word::fault
+					       : line_word::healthy;
+	decision->inconclusive = decision->word == line_word::healthy && short_of_values > 0;
 	free(kinds);
 	free(done);
 	free(selected);

@@ -141,9 +141,18 @@ void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpu
 enum class line_word { healthy, fault, absent };
 const char *word_text(line_word word); // "healthy", "FAULT", "absent"
 
-// The line for one pair over all CPUs, in line (to be freed), and its word;
-// false, with nothing to free, when memory ran out.
+// What the report decided of one pair over all CPUs: the word its line
+// begins with, and whether a healthy line rests on too few values to rule
+// out a rarely stuck value. The text, the JSON and the verdicts file all
+// read it.
+struct pair_decision {
+	line_word word;
+	bool inconclusive;
+};
+
+// The line for one pair over all CPUs, in line (to be freed), and its
+// decision; false, with nothing to free, when memory ran out.
 bool pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line,
-	       line_word *word);
+	       pair_decision *decision);
 
 #endif

@@ -39,6 +39,7 @@ expected=$({
 	done
 	! $x86 || echo lib/systemd/system/hwrng-check.service
 	echo lib/systemd/system/hwrng-scan.service
+	echo lib/systemd/system/hwrng-boot.service
 	echo libexec/hwrng/hwrng-metric
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
@@ -68,6 +69,7 @@ hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
 hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
 hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan -o /run/hwrng-scan/verdicts
 hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts
+hwrng-boot.service ExecStart=-/opt/hwrng/libexec/hwrng/hwrng-metric --boot $textfile
 EOF
 
 mkdir "$dest/relative"

@@ -5,7 +5,8 @@
 # installed; nothing written where there is no directory, nothing changed
 # after a stopped run; directories that another account controls refused,
 # also while that account races it.
-# usage: metric-test.sh HWRNG_METRIC
+# usage: metric-test.sh HWRNG_METRIC PAIR... (as "RDRAND 16-bit"), with HWRNG_SCAN
+# set to the scan, whose own verdicts it reads
 set -uo pipefail
 metric=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,75 +17,191 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
-# program|SERVICE_RESULT|the gauges, without HELP, TYPE and the time
-while IFS='|' read -r program result want; do
-	dir=$work/$program-$result
+# The arch's pairs, "RDRAND 16-bit" and so on, as the verdicts file names them.
+pairs=()
+for pair in "${@:2}"; do
+	name=${pair%% *} rest=${pair#* }
+	width=${rest%%-bit*} form=${rest#*-bit}
+	form=${form:+raw}
+	pairs+=("$name $width ${form:--}")
+done
+boot=$(tr -d '-' </proc/sys/kernel/random/boot_id)
+
+# A run's gauges, but for HELP, TYPE, the time and the boot, which are checked
+# here: the time of the run, this boot's identity.
+gauges_of() {
+	local file=$1 what=$2 time
+	time=$(sed -n "s/^hwrng_[a-z]*_last_run_timestamp_seconds //p" "$file")
+	# time(2) reads a coarse clock, which may lag date(1)'s by a tick.
+	[[ $time =~ ^[0-9]+$ ]] && ((time >= before - 1 && time <= $(date +%s))) ||
+		fail "$what: the time of the run is '$time'"
+	grep -qx "hwrng_[a-z]*_last_run_boot_info{boot_id=\"$boot\"} 1" "$file" ||
+		fail "$what: no boot_info of this boot ($boot)"
+	grep -v '^#' "$file" | grep -v -e '_last_run_timestamp_seconds ' -e '_last_run_boot_info{' |
+		tr '\n' ' '
+}
+
+# A verdict is the program's exit, with its status: anything else is no
+# verdict, never a healthy one.
+# program|SERVICE_RESULT|EXIT_CODE|EXIT_STATUS|the gauges
+while IFS='|' read -r program result code status want; do
+	dir=$work/$program-$result-$code-$status
 	mkdir "$dir"
 	before=$(date +%s)
-	(umask 077 && SERVICE_RESULT=$result "$metric" "$program" "$dir") ||
-		{ fail "$program $result: status $?"; continue; }
+	(umask 077 && SERVICE_RESULT=$result EXIT_CODE=$code EXIT_STATUS=$status \
+		"$metric" "$program" "$dir") ||
+		{ fail "$program $result $code $status: status $?"; continue; }
 	file=$dir/$program.prom
-	got=$(grep -v '^#' "$file" | grep -v '_last_run_timestamp_seconds ' | tr '\n' ' ')
-	[[ $got == "$want " ]] || fail "$program $result: want '$want', got '$got'"
-	time=$(sed -n "s/^${program/-/_}_last_run_timestamp_seconds //p" "$file")
-	[[ $time =~ ^[0-9]+$ ]] && ((time >= before && time <= $(date +%s))) ||
-		fail "$program $result: the time of the run is '$time'"
+	got=$(gauges_of "$file" "$program $result $code $status")
+	[[ $got == "$want " ]] || fail "$program $result $code $status: want '$want', got '$got'"
 	[[ $(stat -c %a "$file") == 644 ]] || fail "$program $result: mode $(stat -c %a "$file")"
 	[[ $(ls -A "$dir") == "$program.prom" ]] || fail "$program $result: left $(ls -A "$dir")"
 	if promtool --version >/dev/null 2>&1; then
 		promtool check metrics <"$file" || fail "$program $result: promtool check metrics"
 	fi
 done <<'CASES'
-hwrng-check|success|hwrng_check_healthy 1 hwrng_check_rdrand_absent 0
-hwrng-check|exit-code|hwrng_check_healthy 0 hwrng_check_rdrand_absent 0
-hwrng-check|signal|hwrng_check_healthy 0 hwrng_check_rdrand_absent 0
-hwrng-check|exec-condition|hwrng_check_rdrand_absent 1
-hwrng-scan|success|hwrng_scan_healthy 1
-hwrng-scan|exit-code|hwrng_scan_healthy 0
-hwrng-scan|core-dump|hwrng_scan_healthy 0
+hwrng-check|success|exited|0|hwrng_check_healthy 1 hwrng_check_judged 1 hwrng_check_rdrand_absent 0
+hwrng-check|exit-code|exited|1|hwrng_check_healthy 0 hwrng_check_judged 1 hwrng_check_rdrand_absent 0
+hwrng-check|exit-code|exited|2|hwrng_check_healthy 0 hwrng_check_judged 0 hwrng_check_rdrand_absent 0
+hwrng-check|exit-code|exited|255|hwrng_check_healthy 0 hwrng_check_judged 0 hwrng_check_rdrand_absent 0
+hwrng-check|signal|killed|KILL|hwrng_check_healthy 0 hwrng_check_judged 0 hwrng_check_rdrand_absent 0
+hwrng-check|timeout|killed|TERM|hwrng_check_healthy 0 hwrng_check_judged 0 hwrng_check_rdrand_absent 0
+hwrng-check|exec-condition|exited|1|hwrng_check_judged 1 hwrng_check_rdrand_absent 1
+hwrng-check|resources|||hwrng_check_healthy 0 hwrng_check_judged 0 hwrng_check_rdrand_absent 0
+hwrng-scan|success|exited|0|hwrng_scan_healthy 1 hwrng_scan_judged 1
+hwrng-scan|exit-code|exited|1|hwrng_scan_healthy 0 hwrng_scan_judged 1
+hwrng-scan|exit-code|exited|2|hwrng_scan_healthy 0 hwrng_scan_judged 0
+hwrng-scan|core-dump|dumped|SEGV|hwrng_scan_healthy 0 hwrng_scan_judged 0
+hwrng-scan|exec-condition|exited|1|hwrng_scan_healthy 0 hwrng_scan_judged 0
 CASES
 
-# The scan's verdicts, written by the sandboxed program, become a gauge per
-# instruction and width; anything but exactly the expected lines, consistent
-# with the run's status, is no verdict: no per-instruction gauge, and never
-# a healthy one.
+# The scan's verdicts, written by the sandboxed program, become gauges per
+# instruction and width; anything but exactly this architecture's pairs,
+# once each and in the scan's order, with a word each and consistent with
+# the run's status, is no verdict: no per-instruction gauge, and never a
+# healthy one. The good file: the first pair FAULT, the last inconclusive,
+# the second absent where there are three or more.
+n=${#pairs[@]}
+good= all_healthy= want_fault= want_absent= want_inconclusive=
+for ((i = 0; i < n; i++)); do
+	word=healthy
+	((i == n - 1)) && word=inconclusive
+	((i == 1 && n > 2)) && word=absent
+	((i == 0)) && word=FAULT
+	good+="${pairs[i]} $word"$'\n'
+	all_healthy+="${pairs[i]} healthy"$'\n'
+	read -r name width form <<<"${pairs[i]}"
+	labels="instruction=\"$name\",width=\"$width\"${form/#-/}"
+	[[ $form == raw ]] && labels="instruction=\"$name\",width=\"$width\",form=\"raw\""
+	want_fault+="hwrng_scan_fault{$labels} $([[ $word == FAULT ]] && echo 1 || echo 0) "
+	want_absent+="hwrng_scan_absent{$labels} $([[ $word == absent ]] && echo 1 || echo 0) "
+	want_inconclusive+="hwrng_scan_inconclusive{$labels} $([[ $word == inconclusive ]] && echo 1 || echo 0) "
+	want_healthy_fault+="hwrng_scan_fault{$labels} 0 "
+	want_healthy_absent+="hwrng_scan_absent{$labels} 0 "
+	want_healthy_inconclusive+="hwrng_scan_inconclusive{$labels} 0 "
+done
+want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive% }"
+want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive% }"
+unreadable_0="hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
+unreadable_1="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
+first=${pairs[0]}
 verdicts=$work/verdicts
-good=$'RDRAND 16 - healthy\nRDSEED 32 - FAULT\nDARN 64 raw absent\n'
-want_good='hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 1 hwrng_scan_fault{instruction="RDRAND",width="16"} 0 hwrng_scan_fault{instruction="RDSEED",width="32"} 1 hwrng_scan_fault{instruction="DARN",width="64",form="raw"} 0 hwrng_scan_absent{instruction="RDRAND",width="16"} 0 hwrng_scan_absent{instruction="RDSEED",width="32"} 0 hwrng_scan_absent{instruction="DARN",width="64",form="raw"} 1'
-# name|SERVICE_RESULT|how the file is made|the gauges
-while IFS='|' read -r name result make want; do
+# name|exit status|how the file is made|the gauges
+while IFS='|' read -r name status make want; do
 	dir=$work/verdicts-$name
 	mkdir "$dir"
-	rm -rf "$verdicts"
+	rm -rf "$verdicts" "$work/linked"
 	eval "$make"
-	SERVICE_RESULT=$result "$metric" hwrng-scan "$dir" "$verdicts" ||
-		{ fail "verdicts $name: status $?"; continue; }
-	got=$(grep -v '^#' "$dir/hwrng-scan.prom" | grep -v '_last_run_timestamp_seconds ' | tr '\n' ' ')
-	[[ $got == "${want/GOOD/$want_good} " ]] || fail "verdicts $name: want '${want/GOOD/$want_good}', got '$got'"
+	before=$(date +%s)
+	result=success
+	((status == 0)) || result=exit-code
+	SERVICE_RESULT=$result EXIT_CODE=exited EXIT_STATUS=$status "$metric" hwrng-scan "$dir" \
+		"${path:-$verdicts}" || { fail "verdicts $name: status $?"; continue; }
+	unset path
+	got=$(gauges_of "$dir/hwrng-scan.prom" "verdicts $name")
+	want=${want/ALL_HEALTHY/$want_all_healthy}
+	want=${want/GOOD/$want_good}
+	want=${want/UNREADABLE0/$unreadable_0}
+	want=${want/UNREADABLE1/$unreadable_1}
+	[[ $got == "$want " ]] || fail "verdicts $name: want '$want', got '$got'"
 	if promtool --version >/dev/null 2>&1; then
 		promtool check metrics <"$dir/hwrng-scan.prom" || fail "verdicts $name: promtool check metrics"
 	fi
 done <<'CASES'
-good|exit-code|printf %s "$good" >"$verdicts"|GOOD
-healthy|success|printf 'seed 16 - healthy\n' >"$verdicts"|hwrng_scan_healthy 1 hwrng_scan_verdicts_readable 1 hwrng_scan_fault{instruction="seed",width="16"} 0 hwrng_scan_absent{instruction="seed",width="16"} 0
-missing|success|:|hwrng_scan_verdicts_readable 0
-empty|success|: >"$verdicts"|hwrng_scan_verdicts_readable 0
-status says fault, lines do not|exit-code|printf 'RDRAND 16 - healthy\n' >"$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
-lines say fault, status does not|success|printf %s "$good" >"$verdicts"|hwrng_scan_verdicts_readable 0
-no newline at the end|success|printf 'RDRAND 16 - healthy' >"$verdicts"|hwrng_scan_verdicts_readable 0
-a width of 8|success|printf 'RDRAND 8 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
-two spaces|success|printf 'RDRAND  16 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
-an unknown word|success|printf 'RDRAND 16 - fine\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
-a label's quote|success|printf 'RD"RAND 16 - healthy\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
-a NUL|success|printf 'RDRAND 16 - healthy\n\0\n' >"$verdicts"|hwrng_scan_verdicts_readable 0
-seventeen lines|success|for i in $(seq 17); do echo "RDRAND 16 - healthy"; done >"$verdicts"|hwrng_scan_verdicts_readable 0
-too long|success|{ echo "RDRAND 16 - healthy"; printf '%05000d\n' 0; } >"$verdicts"|hwrng_scan_verdicts_readable 0
-a link to good verdicts|exit-code|printf %s "$good" >"$work/elsewhere" && ln -s "$work/elsewhere" "$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
-a FIFO|success|mkfifo "$verdicts"|hwrng_scan_verdicts_readable 0
-a directory|success|mkdir "$verdicts"|hwrng_scan_verdicts_readable 0
-another account's file in root's directory|exit-code|printf %s "$good" >"$verdicts" && chown nobody "$verdicts"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
-a file with a second name|exit-code|printf %s "$good" >"$verdicts" && ln -f "$verdicts" "$work/second"|hwrng_scan_healthy 0 hwrng_scan_verdicts_readable 0
+good|1|printf %s "$good" >"$verdicts"|GOOD
+healthy|0|printf %s "$all_healthy" >"$verdicts"|ALL_HEALTHY
+could not run|2|printf %s "$all_healthy" >"$verdicts"|hwrng_scan_healthy 0 hwrng_scan_judged 0
+missing|0|:|UNREADABLE0
+empty|0|: >"$verdicts"|UNREADABLE0
+status says fault, lines do not|1|printf %s "$all_healthy" >"$verdicts"|UNREADABLE1
+lines say fault, status does not|0|printf %s "$good" >"$verdicts"|UNREADABLE0
+no newline at the end|0|printf %s "${all_healthy%$'\n'}" >"$verdicts"|UNREADABLE0
+a pair missing|0|sed 1d <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+one line alone|0|printf '%s healthy\n' "$first" >"$verdicts"|UNREADABLE0
+a pair twice|0|{ printf '%s healthy\n' "$first"; printf %s "$all_healthy"; } >"$verdicts"|UNREADABLE0
+a line more|0|{ printf %s "$all_healthy"; printf '%s healthy\n' "$first"; } >"$verdicts"|UNREADABLE0
+pairs out of order|0|tac <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+another architecture's instruction|0|sed '1s/^[^ ]*/DARN/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a width of 8|0|sed '1s/ [0-9]* / 8 /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+two spaces|0|sed '1s/ /  /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+an unknown word|0|sed '1s/healthy$/fine/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a carriage return|0|sed '1s/$/\r/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a NUL|0|{ printf %s "$all_healthy"; printf '\0\n'; } >"$verdicts"|UNREADABLE0
+too long|0|{ printf %s "$all_healthy"; printf '%05000d\n' 0; } >"$verdicts"|UNREADABLE0
+a link to good verdicts|0|printf %s "$all_healthy" >"$work/elsewhere" && ln -s "$work/elsewhere" "$verdicts"|UNREADABLE0
+a linked directory above them|0|mkdir "$work/real-verdicts" && printf %s "$all_healthy" >"$work/real-verdicts/v" && ln -s real-verdicts "$work/linked" && path=$work/linked/v|UNREADABLE0
+a trailing slash|0|printf %s "$all_healthy" >"$verdicts" && path=$verdicts/|UNREADABLE0
+a FIFO|0|mkfifo "$verdicts"|UNREADABLE0
+a directory|0|mkdir "$verdicts"|UNREADABLE0
+another account's file in root's directory|0|printf %s "$all_healthy" >"$verdicts" && chown nobody "$verdicts"|UNREADABLE0
+a file with a second name|0|printf %s "$all_healthy" >"$verdicts" && ln -f "$verdicts" "$work/second"|UNREADABLE0
 CASES
+
+# The scan's own verdicts file is read as it writes it.
+if [[ -n ${HWRNG_SCAN:-} ]]; then
+	dir=$work/from-the-scan
+	mkdir "$dir"
+	"$HWRNG_SCAN" -o "$work/scan-verdicts" >/dev/null
+	status=$?
+	result=success
+	((status == 0)) || result=exit-code
+	SERVICE_RESULT=$result EXIT_CODE=exited EXIT_STATUS=$status "$metric" hwrng-scan "$dir" \
+		"$work/scan-verdicts"
+	grep -qx 'hwrng_scan_verdicts_readable 1' "$dir/hwrng-scan.prom" ||
+		fail "the scan's own verdicts were not read: $(cat "$work/scan-verdicts")"
+fi
+
+# Where the run was stopped, or stopped before the program started (in
+# ExecCondition=, say), there is no verdict: the last one's gauges stand,
+# and the journal says why in one line.
+dir=$work/kept
+mkdir "$dir"
+SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-check "$dir"
+before=$(cat "$dir/hwrng-check.prom")
+# SERVICE_RESULT|EXIT_CODE|EXIT_STATUS|what it says
+while IFS='|' read -r result code status want; do
+	said=$(SERVICE_RESULT=$result EXIT_CODE=$code EXIT_STATUS=$status "$metric" hwrng-check "$dir" 2>&1) ||
+		fail "kept $result $code: status $?"
+	[[ $said == "hwrng-check: $want; the gauges keep the last verdict" ]] ||
+		fail "kept $result $code: said '$said'"
+	[[ $(cat "$dir/hwrng-check.prom") == "$before" ]] || fail "kept $result $code: the gauges changed"
+done <<'CASES'
+success|killed|TERM|the run was stopped before its verdict
+success|||the run was stopped before the program started
+CASES
+
+# This boot's identity, for the rules, and refused as the gauges are.
+dir=$work/boot
+mkdir "$dir"
+"$metric" --boot "$dir" || fail "boot: status $?"
+[[ $(grep -v '^#' "$dir/hwrng-boot.prom") == "hwrng_boot_info{boot_id=\"$boot\"} 1" ]] ||
+	fail "boot: wrote $(cat "$dir/hwrng-boot.prom")"
+[[ $(stat -c %a "$dir/hwrng-boot.prom") == 644 && $(ls -A "$dir") == hwrng-boot.prom ]] ||
+	fail "boot: left $(ls -lA "$dir")"
+if promtool --version >/dev/null 2>&1; then
+	promtool check metrics <"$dir/hwrng-boot.prom" || fail "boot: promtool check metrics"
+fi
+"$metric" --boot "$work/none" || fail "boot without the directory: status $?"
 
 # A new run replaces the file, even a symbolic link in its place, which
 # rename replaces rather than follows.
@@ -92,30 +209,17 @@ dir=$work/again
 mkdir "$dir"
 echo keep >"$work/target"
 ln -s "$work/target" "$dir/hwrng-check.prom"
-SERVICE_RESULT=exit-code "$metric" hwrng-check "$dir" || fail "over a link: status $?"
+SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-check "$dir" || fail "over a link: status $?"
 [[ $(cat "$work/target") == keep && ! -L $dir/hwrng-check.prom ]] ||
 	fail "over a link: it wrote through the link"
-SERVICE_RESULT=success "$metric" hwrng-check "$dir" || fail "again: status $?"
+SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-check "$dir" || fail "again: status $?"
 grep -qx 'hwrng_check_healthy 1' "$dir/hwrng-check.prom" || fail "again: not replaced"
-
-# A run stopped by systemctl stop or a shutdown has no verdict: the last
-# one's gauges stand, and the journal says why in one line.
-before=$(cat "$dir/hwrng-check.prom")
-said=$(SERVICE_RESULT=signal EXIT_CODE=killed EXIT_STATUS=TERM "$metric" hwrng-check "$dir" 2>&1) ||
-	fail "stopped: status $?"
-[[ $said == "hwrng-check: the run was stopped before its verdict; the gauges keep the last verdict" ]] ||
-	fail "stopped: said '$said'"
-[[ $(cat "$dir/hwrng-check.prom") == "$before" ]] || fail "stopped: the gauges changed"
-# A run killed otherwise is a failed one.
-SERVICE_RESULT=signal EXIT_CODE=killed EXIT_STATUS=KILL "$metric" hwrng-check "$dir" ||
-	fail "killed: status $?"
-grep -qx 'hwrng_check_healthy 0' "$dir/hwrng-check.prom" || fail "killed: not unhealthy"
 
 # Directories that another account could write, or that are not what they
 # seem, are refused with one line, and nothing is written in or through them.
 refuse() {
 	local why=$1 path=$2 said
-	said=$(SERVICE_RESULT=success "$metric" hwrng-scan "$path" 2>&1 >/dev/null)
+	said=$(SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$path" 2>&1 >/dev/null)
 	local status=$?
 	((status == 1)) || fail "$why: status $status"
 	[[ $(wc -l <<<"$said") == 1 && $said == "hwrng-metric: refusing $path: "* ]] ||
@@ -130,8 +234,23 @@ touch "$work/file"
 refuse "a directory of another user's" "$work/other"
 refuse "a directory its group can write" "$work/group"
 refuse "a directory anyone can write" "$work/sticky"
-refuse "a link to a directory" "$work/link"
+mkdir -p "$work/real/inner"
+ln -s "$work/real" "$work/linked-parent"
+# A link is refused wherever it is in the path, also where a trailing
+# slash, a doubled one or a "." would have open(2) follow the last one.
+for form in "" / // /. /./; do
+	refuse "a link to a directory, as '$form'" "$work/link$form"
+	refuse "a linked directory above it, as '$form'" "$work/linked-parent/inner$form"
+done
+refuse "a path through .." "$work/real/inner/.."
 refuse "a file" "$work/file"
+said=$("$metric" --boot "$work/link/" 2>&1)
+(($? == 1)) && [[ $said == "hwrng-metric: refusing $work/link/: $work/link is a symbolic link" ]] ||
+	fail "boot through a link: said '$said'"
+said=$("$metric" --remove "$work/linked-parent/inner/." 2>&1)
+(($? == 1)) && [[ $said == "hwrng-metric: refusing $work/linked-parent/inner/.: $work/linked-parent is a symbolic link" ]] ||
+	fail "removal through a link: said '$said'"
+rmdir "$work/real/inner"
 for d in other group sticky real; do
 	[[ -z $(ls -A "$work/$d") ]] || fail "refused: wrote in $d: $(ls -A "$work/$d")"
 done
@@ -140,7 +259,7 @@ done
 # a directory that passes the same checks.
 dir=$work/removal
 mkdir "$dir"
-touch "$dir/hwrng-check.prom" "$dir/hwrng-scan.prom" "$dir/.hwrng-scan.prom.123" \
+touch "$dir/hwrng-check.prom" "$dir/hwrng-scan.prom" "$dir/.hwrng-scan.prom.123" "$dir/hwrng-boot.prom" \
 	"$dir/other.prom" "$dir/hwrng-check.prom.old" "$dir/.hwrng-check.promx"
 "$metric" --remove "$dir" || fail "removal: status $?"
 [[ $(ls -A "$dir" | tr '\n' ' ') == ".hwrng-check.promx hwrng-check.prom.old other.prom " ]] ||
@@ -171,10 +290,14 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
 	sleep 0.2
 	wrote=0 refused=0 turn=0
 	while kill -0 $attacker 2>/dev/null; do
+		# The path as given, and with the endings that have open(2)
+		# follow a link in its last place.
+		forms=("" / // /. /./)
+		target=$race/prom/node-exporter${forms[turn % 5]}
 		if ((turn++ % 2)); then
-			said=$("$metric" --remove "$race/prom/node-exporter" 2>&1)
+			said=$("$metric" --remove "$target" 2>&1)
 		else
-			said=$(SERVICE_RESULT=exit-code "$metric" hwrng-check "$race/prom/node-exporter" 2>&1)
+			said=$(SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-check "$target" 2>&1)
 		fi
 		status=$?
 		case $status:$(wc -l <<<"$said") in
@@ -215,20 +338,25 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
 	mkdir -p "$race/run/hwrng-scan" "$race/prom" "$race/secret"
 	chown nobody:nogroup "$race/run/hwrng-scan"
 	chmod 700 "$race/secret"
-	printf 'ROOTONLY 16 - FAULT\n' >"$race/secret/verdicts"
+	# The root-only file reads as verdicts, every pair FAULT; the good ones
+	# have the second pair healthy.
+	sed 's/ [a-zA-Z]*$/ FAULT/' <(printf %s "$good") >"$race/secret/verdicts"
+	secret=$(cat "$race/secret/verdicts")
 	chmod 600 "$race/secret/verdicts"
 	setpriv --reuid=nobody --regid=nogroup --clear-groups \
 		/usr/bin/python3 "$here/verdicts-race.py" "$race/run/hwrng-scan" \
-		"$race/secret/verdicts" 4 >"$race/swaps" &
+		"$race/secret/verdicts" 4 "$good" >"$race/swaps" &
 	attacker=$!
 	sleep 0.2
 	readable=0 unreadable=0
 	while kill -0 $attacker 2>/dev/null; do
-		said=$(SERVICE_RESULT=exit-code timeout 10 "$metric" hwrng-scan "$race/prom" \
+		said=$(SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 timeout 10 "$metric" hwrng-scan "$race/prom" \
 			"$race/run/hwrng-scan/verdicts" 2>&1) || fail "verdicts race: status $?, said '$said'"
 		[[ -z $said ]] || fail "verdicts race: said '$said'"
 		gauges=$(cat "$race/prom/hwrng-scan.prom")
-		[[ $gauges != *ROOTONLY* ]] || fail "verdicts race: a gauge read the root-only file"
+		read -r name width form <<<"${pairs[1]}"
+		[[ $gauges != *"hwrng_scan_fault{instruction=\"$name\",width=\"$width\"} 1"* ]] ||
+			fail "verdicts race: a gauge read the root-only file"
 		case $gauges in
 		*'hwrng_scan_verdicts_readable 1'*) readable=$((readable + 1)) ;;
 		*) unreadable=$((unreadable + 1)) ;;
@@ -238,7 +366,7 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
 	echo "verdicts race: $(cat "$race/swaps") swaps; $readable runs read the verdicts, $unreadable did not"
 	((readable > 0 && unreadable > 0)) ||
 		fail "verdicts race: no race took place ($readable read, $unreadable not)"
-	[[ $(cat "$race/secret/verdicts") == "ROOTONLY 16 - FAULT" &&
+	[[ $(cat "$race/secret/verdicts") == "$secret" &&
 		$(stat -c %a "$race/secret/verdicts") == 600 ]] ||
 		fail "verdicts race: the root-only file was touched"
 else

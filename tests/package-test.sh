@@ -53,7 +53,7 @@ expected=$({
 		echo "./usr/bin/$program"
 		echo "./usr/share/man/man1/$program.1.gz"
 	done
-	for unit in $units; do
+	for unit in $units hwrng-boot; do
 		echo "./lib/systemd/system/$unit.service"
 	done
 	echo ./usr/libexec/hwrng/hwrng-metric
@@ -83,6 +83,8 @@ for unit in $units; do
 	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter$verdicts"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
+grep -qxF "ExecStart=-/usr/libexec/hwrng/hwrng-metric --boot /var/lib/prometheus/node-exporter" \
+	"$root/lib/systemd/system/hwrng-boot.service" || fail "hwrng-boot.service does not write the boot's identity"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remove /var/lib/prometheus/node-exporter' ||
 	fail "the prerm does not remove the gauges"
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"

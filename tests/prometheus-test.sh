@@ -41,11 +41,14 @@ forgets POWER's scan|s/|ppc64le|/|/
 forgets s390x's scan|s/|s390x|/|/
 forgets RISC-V's scan|s/|riscv64"/"/
 asks a target labelled as having no units|s/, hwrng!="none"//g
-never alerts per instruction|s/hwrng_scan_fault == 1/hwrng_scan_fault == 2/
-leaves the instruction out of the summary|s/: {{ . }} {{ .labels.width }}-bit//
-alerts for the program beside its instructions|s/or on (instance, job, program)/or/
+names no instruction at fault|s/hwrng_scan_fault{instance/hwrng_scan_absent{instance/
+names instructions of every machine|s/hwrng_scan_fault{instance=\\"%s\\",job=\\"%s\\"}/hwrng_scan_fault/
 takes unreadable verdicts for a verdict|/hwrng_scan_verdicts_readable == 0/d
-trusts gauges from an earlier boot|s/< on (instance, job) group_left/< 0 * on (instance, job) group_left/
+pages a run that could not judge as a fault|/unless on (instance, job, program) ($/,/^          )$/d
+never warns of a run that could not judge|s/hwrng_scan_judged == 0, "program", "hwrng-scan", "", "")$/hwrng_scan_judged == 2, "program", "hwrng-scan", "", "")/
+never warns of too few values|s/max by (instance, job) (hwrng_scan_inconclusive) == 1/max by (instance, job) (hwrng_scan_inconclusive) == 2/
+judges the boot by the clock|s/unless on (instance, job, boot_id) hwrng_boot_info/unless on (instance, job) hwrng_boot_info/
+says a stale verdict where the boot is unknown|/and on (instance, job) hwrng_boot_info/d
 says at once that a verdict is stale|/HwrngVerdictStale/,/for:/s/for: 30m/for: 0m/
 MUTANTS
 exit $failed

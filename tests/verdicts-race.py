@@ -2,12 +2,12 @@
 in its own directory: it puts there, by turns, good verdicts of its own, a
 link to a root-only file that reads as verdicts, a FIFO and a directory,
 each renamed into place whole.
-usage: verdicts-race.py DIRECTORY ROOT_ONLY_FILE SECONDS"""
+usage: verdicts-race.py DIRECTORY ROOT_ONLY_FILE SECONDS GOOD_VERDICTS"""
 import os
 import sys
 import time
 
-directory, root_only, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+directory, root_only, seconds, good = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 path = os.path.join(directory, "verdicts")
 staged = os.path.join(directory, "staged")
 
@@ -15,7 +15,7 @@ staged = os.path.join(directory, "staged")
 def stage(way):
     if way == 0:
         with open(staged, "w") as f:
-            f.write("RDRAND 16 - FAULT\n")
+            f.write(good)
     elif way == 1:
         os.symlink(root_only, staged)
     elif way == 2:
