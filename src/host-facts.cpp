@@ -19,49 +19,159 @@ FILE *open_host_file(const char *path)
 	return fopen(prefixed, "re");
 }
 
+namespace {
+
+// /proc/cpuinfo as it was read once, and where each CPU's block begins.
+struct cpu_block {
+	int cpu;
+	size_t start;
+};
+struct {
+	char *text;
+	size_t length;
+	cpu_block *blocks;
+	size_t block_count;
+	bool tried;
+	int error;
+} cpuinfo;
+
+// The line that begins at start, without its newline, and where the next
+// one begins.
+size_t line_end(size_t start, size_t *next)
+{
+	const char *newline = static_cast<const char *>(
+		memchr(cpuinfo.text + start, '\n', cpuinfo.length - start));
+	const size_t end =
+		newline != nullptr ? static_cast<size_t>(newline - cpuinfo.text) : cpuinfo.length;
+	*next = newline != nullptr ? end + 1 : end;
+	return end;
+}
+
+// "processor : 3" (x86-64, arm64, POWER, RISC-V) begins CPU 3's block.
+bool block_start(const char *line, size_t length, int *cpu)
+{
+	char copy[64];
+	if (length >= sizeof copy)
+		return false;
+	memcpy(copy, line, length);
+	copy[length] = '\0';
+	char tail;
+	return sscanf(copy, "processor : %d%c", cpu, &tail) == 1;
+}
+
+} // namespace
+
+bool load_cpuinfo()
+{
+	if (cpuinfo.tried)
+		return cpuinfo.text != nullptr;
+	cpuinfo.tried = true;
+	FILE *file = open_host_file("/proc/cpuinfo");
+	if (file == nullptr) {
+		cpuinfo.error = errno;
+		return false;
+	}
+	size_t room = 0;
+	for (;;) {
+		if (room - cpuinfo.length < 4096) {
+			room = room ? room * 2 : 65536;
+			char *text = static_cast<char *>(realloc(cpuinfo.text, room + 1));
+			if (text == nullptr) {
+				cpuinfo.error = ENOMEM;
+				break;
+			}
+			cpuinfo.text = text;
+		}
+		const size_t n =
+			fread(cpuinfo.text + cpuinfo.length, 1, room - cpuinfo.length, file);
+		cpuinfo.length += n;
+		if (n == 0)
+			break;
+	}
+	const bool failed = ferror(file) || cpuinfo.error != 0;
+	if (ferror(file) && cpuinfo.error == 0)
+		cpuinfo.error = errno ? errno : EIO;
+	fclose(file);
+	if (failed) {
+		free(cpuinfo.text);
+		cpuinfo.text = nullptr;
+		return false;
+	}
+	cpuinfo.text[cpuinfo.length] = '\0';
+	size_t room_blocks = 0;
+	for (size_t start = 0, next; start < cpuinfo.length; start = next) {
+		const size_t end = line_end(start, &next);
+		int cpu;
+		if (!block_start(cpuinfo.text + start, end - start, &cpu))
+			continue;
+		if (cpuinfo.block_count == room_blocks) {
+			room_blocks = room_blocks ? room_blocks * 2 : 64;
+			auto *blocks = static_cast<cpu_block *>(
+				realloc(cpuinfo.blocks, room_blocks * sizeof(cpu_block)));
+			if (blocks == nullptr)
+				break;
+			cpuinfo.blocks = blocks;
+		}
+		cpuinfo.blocks[cpuinfo.block_count++] = {cpu, start};
+	}
+	return true;
+}
+
+const char *cpuinfo_text()
+{
+	return cpuinfo.text;
+}
+
+bool cpuinfo_value(int cpu, const char *key, const char **value, size_t *length)
+{
+	const size_t key_length = strlen(key);
+	for (size_t b = 0; cpuinfo.text != nullptr && b < cpuinfo.block_count; ++b) {
+		if (cpuinfo.blocks[b].cpu != cpu)
+			continue;
+		const size_t stop =
+			b + 1 < cpuinfo.block_count ? cpuinfo.blocks[b + 1].start : cpuinfo.length;
+		for (size_t start = cpuinfo.blocks[b].start, next; start < stop; start = next) {
+			const size_t end = line_end(start, &next);
+			const char *line = cpuinfo.text + start;
+			if (end - start < key_length || strncmp(line, key, key_length) != 0)
+				continue;
+			const char *p = line + key_length;
+			while (p < cpuinfo.text + end && (*p == ' ' || *p == '\t'))
+				++p;
+			if (p == cpuinfo.text + end || *p != ':')
+				continue;
+			++p;
+			while (p < cpuinfo.text + end && (*p == ' ' || *p == '\t'))
+				++p;
+			*value = p;
+			*length = static_cast<size_t>(cpuinfo.text + end - p);
+			return true;
+		}
+		return false;
+	}
+	return false;
+}
+
 bool cpuinfo_field(int cpu, const char *key, char *value, size_t size)
 {
-	char line[2048];
-	int current = -1;
-	bool found = false;
-	const size_t key_length = strlen(key);
-
-	FILE *file = open_host_file("/proc/cpuinfo");
-	if (file == nullptr)
+	const char *found;
+	size_t length;
+	if (!cpuinfo_value(cpu, key, &found, &length) || length >= size)
 		return false;
-	while (!found && fgets(line, sizeof line, file) != nullptr) {
-		if (sscanf(line, "processor : %d", &current) == 1 || current != cpu ||
-		    strncmp(line, key, key_length) != 0)
-			continue;
-		const char *p = line + key_length;
-		while (*p == ' ' || *p == '\t')
-			++p;
-		if (*p != ':')
-			continue;
-		p += strspn(p + 1, " \t") + 1;
-		const size_t length = strcspn(p, "\n");
-		if (length < size) {
-			memcpy(value, p, length);
-			value[length] = '\0';
-			found = true;
-		}
-	}
-	fclose(file);
-	return found;
+	memcpy(value, found, length);
+	value[length] = '\0';
+	return true;
 }
 
 bool cpuinfo_readable()
 {
-	FILE *file = open_host_file("/proc/cpuinfo");
-	if (file == nullptr) {
-		fprintf(stderr,
-			"hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing of what "
-			"Linux lists: %s\n",
-			strerror(errno));
-		return false;
-	}
-	fclose(file);
-	return true;
+	if (load_cpuinfo())
+		return true;
+	fprintf(stderr,
+		"hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing of what "
+		"Linux lists: %s\n",
+		strerror(cpuinfo.error));
+	return false;
 }
 
 bool parse_hex(const char *text, unsigned long long *number)

@@ -11,13 +11,22 @@
 // say of the machine, never what is drawn or judged.
 FILE *open_host_file(const char *path);
 
-// The value of "key : value" in the block of /proc/cpuinfo that begins
-// with "processor : cpu", without the newline. False where the file, the
-// block or the key is not there, or the value does not fit.
-bool cpuinfo_field(int cpu, const char *key, char *value, size_t size);
-
-// Whether /proc/cpuinfo can be read; where not, says why on standard error.
+// Reads /proc/cpuinfo whole, once, before any thread asks of it: every
+// reader below reads that copy. False where it cannot be read.
+bool load_cpuinfo();
+// Whether /proc/cpuinfo could be read; where not, says why on standard
+// error.
 bool cpuinfo_readable();
+// The whole copy, or null.
+const char *cpuinfo_text();
+
+// The value of "key : value" in the block of /proc/cpuinfo that begins
+// with "processor : cpu", of any length, without its newline: where it
+// begins in the copy, and how long it is. False where the copy, the block
+// or the key is not there.
+bool cpuinfo_value(int cpu, const char *key, const char **value, size_t *length);
+// The same value copied into value; false also where it does not fit.
+bool cpuinfo_field(int cpu, const char *key, char *value, size_t size);
 
 // A number in hexadecimal, "0x0b00215a" with or without its 0x, alone but
 // for a newline.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -241,10 +242,8 @@ unsigned long long address_space_room()
 bool stream_memory_in_all(unsigned long long limit, unsigned long long *bytes)
 {
 	struct sysinfo info;
-	if (sysinfo(&info) != 0) {
-		perror("hwrng-scan: cannot read how much memory is free");
+	if (sysinfo(&info) != 0)
 		return false;
-	}
 	unsigned long long room = static_cast<unsigned long long>(info.freeram) * info.mem_unit;
 	const unsigned long long cgroup = cgroup_room(), address_space = address_space_room();
 	if (cgroup < room)
@@ -257,7 +256,7 @@ bool stream_memory_in_all(unsigned long long limit, unsigned long long *bytes)
 
 // The first SMT sibling of cpu that the mask allows, or -1: Linux lists a
 // CPU's siblings, itself included, as "0,8" or "0-1".
-int sibling_of(int cpu, const cpu_set_t *allowed)
+int sibling_of(int cpu, const cpu_set_t *allowed, size_t size)
 {
 	char path[96], list[256];
 	int sibling = -1;
@@ -280,7 +279,8 @@ int sibling_of(int cpu, const cpu_set_t *allowed)
 				break;
 		}
 		for (long c = first; c <= last && sibling < 0; ++c)
-			if (c >= 0 && c < CPU_SETSIZE && c != cpu && CPU_ISSET(c, allowed))
+			if (c >= 0 && static_cast<size_t>(c) < size * 8 && c != cpu &&
+			    CPU_ISSET_S(static_cast<size_t>(c), size, allowed))
 				sibling = static_cast<int>(c);
 		if (*end != ',')
 			break;
@@ -288,38 +288,103 @@ int sibling_of(int cpu, const cpu_set_t *allowed)
 	return sibling;
 }
 
+// The CPUs that the process may run on, in a set as large as the kernel's:
+// a fixed cpu_set_t holds 1024, and the kernel refuses a set smaller than
+// its count of possible CPUs.
+cpu_set_t *allowed_cpus(size_t *size)
+{
+	for (int cpus = CPU_SETSIZE;; cpus *= 2) {
+		cpu_set_t *set = CPU_ALLOC(cpus);
+		if (set == nullptr)
+			return nullptr;
+		*size = CPU_ALLOC_SIZE(cpus);
+		if (sched_getaffinity(0, *size, set) == 0)
+			return set;
+		CPU_FREE(set);
+		if (errno != EINVAL || cpus >= (1 << 22))
+			return nullptr;
+	}
+}
+
+// The stacks that the threads need, set rather than left to the C library
+// (glibc maps 8 MiB for each), so that a small address space still holds
+// one thread per CPU beside the buffers.
+constexpr size_t thread_stack = 256 * 1024;
+
+options given;
+
+// Under -j, a scan that cannot run still prints one document, which says
+// why.
+void put_error_document(const char *reason)
+{
+	if (!given.json)
+		return;
+	machine_facts machine;
+	const int cpu = sched_getcpu();
+	arch_machine(cpu >= 0 ? cpu : 0, &machine);
+	write_json_error(stdout, machine, cannot_run, reason);
+	fflush(stdout);
+}
+
+// Says why the scan cannot run on standard error, and in the document; the
+// status for it.
+__attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
+{
+	char reason[512];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(reason, sizeof reason, format, args);
+	va_end(args);
+	fprintf(stderr, "hwrng-scan: %s\n", reason);
+	put_error_document(reason);
+	return cannot_run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	options o;
-	cpu_set_t allowed;
 	int status = 0;
+	size_t set_size;
+	pthread_attr_t attributes;
 
-	const bool parsed = parse(argc, argv, &o);
+	const bool parsed = parse(argc, argv, &given);
+	const options &o = given;
 	// Under -p, anything but "refused" and "runs" must fail the unit, not
 	// skip it.
 	const int failed = o.probe ? probe_cannot_run : cannot_run;
 	// A reader that has gone makes a failed write, not the exit status.
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || !step_guard()) {
-		perror("hwrng-scan: cannot install its signal handlers");
-		return failed;
+		const int error = errno;
+		if (o.probe) {
+			fprintf(stderr, "hwrng-scan: cannot install its signal handlers: %s\n",
+				strerror(error));
+			return failed;
+		}
+		return cannot("cannot install its signal handlers: %s", strerror(error));
 	}
+	// Read once, before any thread asks of it; said once where the lines
+	// would speak of it.
+	if (arch_kernel_flags[0] != nullptr && parsed && !o.probe)
+		cpuinfo_readable();
+	else
+		load_cpuinfo();
 	if (!parsed) {
 		fputs(usage, stderr);
+		if (!o.probe)
+			put_error_document(usage);
 		return failed;
 	}
 	if (o.probe)
 		return probe();
-	if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-		perror("hwrng-scan: cannot read the CPUs it may run on");
-		return cannot_run;
-	}
+	cpu_set_t *allowed = allowed_cpus(&set_size);
+	if (allowed == nullptr)
+		return cannot("cannot read the CPUs it may run on: %s", strerror(errno));
+	if (pthread_attr_init(&attributes) != 0 ||
+	    pthread_attr_setstacksize(&attributes, thread_stack) != 0)
+		return cannot("cannot set the threads' stacks");
 
-	// Said once, before the threads read it.
-	if (arch_kernel_flags[0] != nullptr)
-		cpuinfo_readable();
-	const int count = CPU_COUNT(&allowed);
+	const int count = CPU_COUNT_S(set_size, allowed);
 	const auto cpu_count = static_cast<size_t>(count);
 	auto *cpus = allocate<cpu_scan>(cpu_count);
 	auto *drawers = allocate<pthread_t>(cpu_count);
@@ -329,21 +394,22 @@ int main(int argc, char **argv)
 	for (const scan_pair &pair : scan_pairs)
 		if (stuck_rule_for(pair.width).values > most_values)
 			most_values = stuck_rule_for(pair.width).values;
-	if (!cpus || !drawers || !streamers || !buffers) {
-		perror("hwrng-scan");
-		return cannot_run;
-	}
+	if (!cpus || !drawers || !streamers || !buffers)
+		return cannot("%s", strerror(ENOMEM));
 	for (int cpu = 0, i = 0; i < count; ++cpu) {
-		if (!CPU_ISSET(cpu, &allowed))
+		if (!CPU_ISSET_S(static_cast<size_t>(cpu), set_size, allowed))
 			continue;
 		cpus[i].cpu = cpu;
 		cpus[i].seconds = o.seconds;
 		cpus[i].buffer = allocate<uint64_t>(most_values);
 		cpus[i].scratch = allocate<uint64_t>(most_values);
-		if (!cpus[i].buffer || !cpus[i].scratch) {
-			perror("hwrng-scan");
-			return cannot_run;
-		}
+		if (!cpus[i].buffer || !cpus[i].scratch)
+			return cannot("%s", strerror(ENOMEM));
+		// What the kernel shows of each CPU, read here once rather than
+		// by every thread.
+		arch_kernel_lists(cpu, cpus[i].kernel);
+		cpus[i].microcode_known = arch_microcode(cpu, &cpus[i].microcode);
+		arch_core_name(cpu, cpus[i].core, sizeof cpus[i].core);
 		++i;
 	}
 
@@ -355,11 +421,11 @@ int main(int argc, char **argv)
 	unsigned long long memory = 0;
 	if (o.seconds) {
 		for (int i = 0; i < count; ++i) {
-			buffers[i].cpu = sibling_of(cpus[i].cpu, &allowed);
+			buffers[i].cpu = sibling_of(cpus[i].cpu, allowed, set_size);
 			streaming += buffers[i].cpu >= 0;
 		}
 		if (!stream_memory_in_all(o.memory_limit, &memory))
-			return cannot_run;
+			return cannot("cannot read how much memory is free: %s", strerror(errno));
 	}
 	const size_t share = streaming ? memory / static_cast<unsigned long long>(streaming) : 0;
 	for (int i = 0; streaming && i < count; ++i) {
@@ -367,27 +433,21 @@ int main(int argc, char **argv)
 			continue;
 		buffers[i].count = share / sizeof(uint64_t);
 		buffers[i].words = static_cast<uint64_t *>(malloc(share ? share : 1));
-		if (!buffers[i].words) {
-			fprintf(stderr,
-				"hwrng-scan: cannot allocate %zu bytes to load the memory "
-				"beside CPU %d: %s\n",
+		if (!buffers[i].words)
+			return cannot(
+				"cannot allocate %zu bytes to load the memory beside CPU %d: %s",
 				share, cpus[i].cpu, strerror(errno));
-			return cannot_run;
-		}
-		if (pthread_create(&streamers[i], nullptr, stream_memory, &buffers[i]) != 0) {
-			fprintf(stderr,
-				"hwrng-scan: cannot start the thread that loads the memory on "
-				"CPU %d\n",
-				buffers[i].cpu);
-			return cannot_run;
-		}
+		const int error =
+			pthread_create(&streamers[i], &attributes, stream_memory, &buffers[i]);
+		if (error != 0)
+			return cannot("cannot start the thread that loads the memory on CPU %d: %s",
+				      buffers[i].cpu, strerror(error));
 	}
 	for (int i = 0; i < count; ++i) {
-		if (pthread_create(&drawers[i], nullptr, scan_cpu, &cpus[i]) != 0) {
-			fprintf(stderr, "hwrng-scan: cannot start a thread for CPU %d\n",
-				cpus[i].cpu);
-			return cannot_run;
-		}
+		const int error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
+		if (error != 0)
+			return cannot("cannot start a thread for CPU %d: %s", cpus[i].cpu,
+				      strerror(error));
 	}
 	for (int i = 0; i < count; ++i)
 		pthread_join(drawers[i], nullptr);
@@ -395,12 +455,10 @@ int main(int argc, char **argv)
 	for (int i = 0; i < count; ++i)
 		if (buffers[i].words != nullptr)
 			pthread_join(streamers[i], nullptr);
-	for (int i = 0; i < count; ++i) {
-		if (!cpus[i].pinned) {
-			fprintf(stderr, "hwrng-scan: cannot run on CPU %d\n", cpus[i].cpu);
-			return cannot_run;
-		}
-	}
+	for (int i = 0; i < count; ++i)
+		if (!cpus[i].pinned)
+			return cannot("cannot run on CPU %d: %s", cpus[i].cpu,
+				      strerror(cpus[i].pin_error));
 
 	machine_facts machine;
 	arch_machine(cpus[0].cpu, &machine);
@@ -408,14 +466,14 @@ int main(int argc, char **argv)
 	pair_decision decisions[pair_count];
 	for (int pair = 0; pair < pair_count; ++pair) {
 		text line;
-		if (!pair_line(pair, machine, cpus, count, &line, &decisions[pair])) {
-			fputs("hwrng-scan: out of memory\n", stderr);
-			return cannot_run;
-		}
+		if (!pair_line(pair, machine, cpus, count, &line, &decisions[pair]))
+			return cannot("out of memory");
 		lines[pair] = line.chars;
 		if (decisions[pair].word == line_word::fault)
 			status = fault_found;
 	}
+	// The verdict's status stands: the unit's gauge step sees a missing
+	// file as no verdict, and the journal says why.
 	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, decisions))
 		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
 			strerror(errno));
@@ -430,6 +488,6 @@ int main(int argc, char **argv)
 	// The status is the verdict's; lines that could not be written are said
 	// where they may still be seen.
 	if (fflush(stdout) != 0 || ferror(stdout))
-		perror("hwrng-scan: cannot write its lines");
+		fprintf(stderr, "hwrng-scan: cannot write its lines: %s\n", strerror(errno));
 	return status;
 }

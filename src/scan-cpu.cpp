@@ -1,5 +1,7 @@
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <string.h>
 #include <time.h>
 
 #include "archrandom.h"
@@ -25,12 +27,29 @@ double now()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+void sleep_until(double deadline)
+{
+	timespec t;
+	t.tv_sec = static_cast<time_t>(deadline);
+	t.tv_nsec = static_cast<long>((deadline - static_cast<double>(t.tv_sec)) * 1e9);
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+		;
+}
+
+// A set of its own size: CPU numbers may pass CPU_SETSIZE.
 bool pin(int cpu)
 {
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	return sched_setaffinity(0, sizeof set, &set) == 0;
+	const size_t size = CPU_ALLOC_SIZE(cpu + 1);
+	cpu_set_t *set = CPU_ALLOC(cpu + 1);
+	if (set == nullptr)
+		return false;
+	CPU_ZERO_S(size, set);
+	CPU_SET_S(static_cast<size_t>(cpu), size, set);
+	const bool pinned = sched_setaffinity(0, size, set) == 0;
+	const int error = errno;
+	CPU_FREE(set);
+	errno = error;
+	return pinned;
 }
 
 // How often a round looks at the clock: every so many values, and every so
@@ -124,19 +143,21 @@ void *scan_cpu(void *argument)
 	const double deadline = now() + static_cast<double>(scan->seconds);
 
 	scan->pinned = pin(scan->cpu);
-	if (!scan->pinned)
+	if (!scan->pinned) {
+		scan->pin_error = errno;
 		return nullptr;
+	}
 	for (int i = 0; i < instruction_count; ++i)
 		scan->listed[i] = arch_lists(i);
-	arch_kernel_lists(scan->cpu, scan->kernel);
-	scan->microcode_known = arch_microcode(scan->cpu, &scan->microcode);
-	arch_core_name(scan->cpu, scan->core, sizeof scan->core);
-	do {
+	for (bool drew = true; drew;) {
+		drew = false;
 		for (int i = 0; i < pair_count; ++i) {
 			const scan_pair &pair = scan_pairs[i];
 			pair_outcome &outcome = scan->pairs[i];
 			const bool listed = scan->listed[pair.instruction];
-			if (outcome.faulty || (outcome.refused && !listed))
+			// A fault and a refusal are final for the run: the next
+			// attempt is refused too.
+			if (outcome.faulty || outcome.refused)
 				continue;
 			if (!listed && arch_runs_listed_only) {
 				outcome.refused = true;
@@ -147,8 +168,15 @@ void *scan_cpu(void *argument)
 			const double cutoff = scan->seconds ? deadline : now() + busy_seconds;
 			draw_round(pair, scan->buffer, scan->scratch, &outcome, cutoff);
 			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
+			drew = true;
 		}
-	} while (now() < deadline);
+		if (now() >= deadline)
+			break;
+		// Nothing is left to draw on this CPU: it waits for the others
+		// rather than spin.
+		if (!drew)
+			sleep_until(deadline);
+	}
 	return nullptr;
 }
 

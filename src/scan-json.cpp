@@ -90,14 +90,9 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
 	fputc('}', out);
 }
 
-} // namespace
-
-void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, const pair_decision *decisions, int status)
+void put_machine(FILE *out, const machine_facts &machine)
 {
-	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,\"machine\":{",
-		format_version, status);
-	fputs("\"architecture\":", out);
+	fputs("\"machine\":{\"architecture\":", out);
 	put_string(out, machine.architecture);
 	fputs(",\"kernel\":", out);
 	put_string(out, machine.kernel);
@@ -111,7 +106,28 @@ void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, i
 	put_int_or_null(out, machine.stepping);
 	fprintf(out, ",\"hypervisor\":%s,\"model_name\":", machine.hypervisor ? "true" : "false");
 	put_string_or_null(out, machine.model_name);
-	fputs("},\"results\":[", out);
+	fputc('}', out);
+}
+
+} // namespace
+
+void write_json_error(FILE *out, const machine_facts &machine, int status, const char *reason)
+{
+	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,\"error\":",
+		format_version, status);
+	put_string(out, reason);
+	fputc(',', out);
+	put_machine(out, machine);
+	fputs(",\"results\":[]}\n", out);
+}
+
+void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
+		char *const *lines, const pair_decision *decisions, int status)
+{
+	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,", format_version,
+		status);
+	put_machine(out, machine);
+	fputs(",\"results\":[", out);
 	for (int pair = 0; pair < pair_count; ++pair) {
 		const scan_pair &p = scan_pairs[pair];
 		const stuck_rule rule = stuck_rule_for(p.width);

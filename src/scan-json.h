@@ -10,5 +10,8 @@
 // verdict (words[pair]), its rule and what each CPU gave.
 void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
 		char *const *lines, const pair_decision *decisions, int status);
+// The document of a scan that could not run: status 2, why (reason), the
+// machine as far as it is known, and no results.
+void write_json_error(FILE *out, const machine_facts &machine, int status, const char *reason);
 
 #endif

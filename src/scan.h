@@ -92,6 +92,7 @@ struct cpu_scan {
 	char core[48];
 	pair_outcome pairs[pair_count];
 	bool pinned;
+	int pin_error; // where not pinned
 	// Rounds go on for this long from the thread's start; one round when 0.
 	unsigned long seconds;
 	uint64_t *buffer;  // room for the most values of any pair

@@ -198,6 +198,16 @@ Machine kernel_rdseed(int flag)
 	return m;
 }
 
+// A flags line longer than any buffer of its own, more flags every
+// generation, with RDRAND's and RDSEED's at its end.
+Machine long_flags()
+{
+	Machine m;
+	for (int i = 0; i < 400; ++i)
+		m.more_flags += " flag" + std::to_string(i);
+	return m;
+}
+
 Machine unreadable_cpuinfo()
 {
 	Machine m;
@@ -479,6 +489,10 @@ const ScanCase scan_cases[] = {
 	facts_case("Zen5UnknownModel", zen5(0x00b00f30, "0x0b300010"),
 		   zen5_note("0x0b300010", "no revision with AMD's fix for CVE-2025-62626 is known "
 					   "for family 1Ah model 03h stepping 0")),
+	// Zen 6 shares family 1Ah, but not the fault: Linux checks no microcode
+	// of its models for it.
+	facts_case("Zen6", zen5(0x00b50f00, "0x0b500010"), {"", "", ""}),
+	facts_case("LongFlagsLine", long_flags(), {"", "", ""}),
 	// Under a hypervisor the revision is its word.
 	facts_case(
 		"Zen5UnderHypervisor", zen5(0x00b00f21, "0x01000065", "", true),

@@ -46,6 +46,8 @@ cp "$deb" "$root/tmp/hwrng.deb"
 chroot "$root" dpkg -i /tmp/hwrng.deb >"$work/dpkg.log" 2>&1 ||
 	fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 rm "$root/tmp/hwrng.deb"
+[[ -L $root/etc/systemd/system/multi-user.target.wants/hwrng-boot.service ]] ||
+	fail "installing did not enable hwrng-boot.service for multi-user.target"
 for unit in hwrng-check hwrng-scan; do
 	for target in multi-user suspend hibernate hybrid-sleep suspend-then-hibernate; do
 		[[ -L $root/etc/systemd/system/$target.target.wants/$unit.service ]] ||
@@ -54,7 +56,7 @@ for unit in hwrng-check hwrng-scan; do
 done
 MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify --root="$root" \
 	/lib/systemd/system/hwrng-check.service /lib/systemd/system/hwrng-scan.service \
-	>"$work/verify" 2>&1 || true
+	/lib/systemd/system/hwrng-boot.service >"$work/verify" 2>&1 || true
 [[ ! -s $work/verify ]] || fail "systemd-analyze verify: $(cat "$work/verify")"
 
 # The guest's side: after the boot's runs, five more checks by hand,
@@ -82,12 +84,15 @@ scrape() {
 		cat <&3) 2>/dev/null
 }
 metrics() {
+	local this
+	this=$(tr -d - </proc/sys/kernel/random/boot_id)
 	for i in $(seq 60); do
 		scrape | grep -q '^node_textfile_scrape_error' && break
 		sleep 1
 	done
 	echo "@@hwrng metrics-$1 $(scrape | tr -d '\r' | grep -E \
 		'^(node_systemd_unit_state\{name="hwrng-(check|scan)\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info|node_uname_info)' |
+		sed -E "s/boot_id=\"$this\"/boot_id=\"THIS\"/" |
 		sed -E 's/(_timestamp_seconds) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/
 			s/^node_uname_info\{.*(machine="[^"]*").*\}/node_uname_info{\1}/' |
 		LC_ALL=C sort | tr '\n' ' ')"
@@ -122,6 +127,22 @@ systemctl daemon-reload
 systemctl start hwrng-check.service
 echo "@@hwrng fault $(state hwrng-check) $(lines hwrng-check | tail -1)"
 metrics fault
+rm -r /run/systemd/system/hwrng-check.service.d
+# A stop while the condition runs, before the program: the fault's gauges
+# stand.
+mkdir -p /run/systemd/system/hwrng-check.service.d
+printf '[Service]\nExecCondition=\nExecCondition=/bin/sleep 120\n' \
+	>/run/systemd/system/hwrng-check.service.d/slow.conf
+systemctl daemon-reload
+systemctl start --no-block hwrng-check.service
+for i in $(seq 50); do
+	[ "$(systemctl show -p ControlPID --value hwrng-check.service)" != 0 ] && break
+	sleep 0.2
+done
+sleep 1
+systemctl stop hwrng-check.service
+echo "@@hwrng condition-stopped $(state hwrng-check) $(lines hwrng-check | tail -1)"
+metrics condition-stopped
 rm -r /run/systemd/system/hwrng-check.service.d
 # A run that fails otherwise: the program itself, whose signal set-up
 # fails under a system call filter, past the condition.
@@ -174,6 +195,21 @@ systemctl daemon-reload
 # Boot does not wait for the units.
 echo "@@hwrng ordering $(systemctl show -p After --value multi-user.target | tr ' ' '\n' |
 	grep -cE '^hwrng-(check|scan)\.service$')"
+# The guest booted with its clock 5 days behind, and every run so far is
+# stamped so: stepped to now, as NTP would, the boot time that the exporter
+# reports moves by as much, and no verdict of this boot may be stale.
+boot_time() { scrape | tr -d '\r' | sed -n 's/^node_boot_time_seconds //p'; }
+echo "@@hwrng boot-time-before $(boot_time)"
+date -s "@$(($(date +%s) + 432000))" >/dev/null
+echo "@@hwrng boot-time-stepped $(boot_time)"
+metrics stepped
+# The gauges of an earlier boot, with the units masked: the check's, as the
+# boot before this one would have left them.
+systemctl mask hwrng-check.service hwrng-scan.service >/dev/null 2>&1
+sed -i "s/boot_id=\"[0-9a-f]*\"/boot_id=\"00000000000000000000000000000000\"/" \
+	/var/lib/prometheus/node-exporter/hwrng-check.prom
+metrics earlier
+systemctl unmask hwrng-check.service hwrng-scan.service >/dev/null 2>&1
 # Removing the package leaves no failed unit behind.
 mkdir -p /run/systemd/system/hwrng-check.service.d
 printf '[Service]\nExecCondition=\nSystemCallFilter=~rt_sigaction\n' \
@@ -211,7 +247,7 @@ ln -s /dev/null "$root/etc/systemd/system/getty@tty1.service"
 
 results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 450 \
 	"quiet loglevel=0 systemd.show_status=false rdinit=/lib/systemd/systemd" \
-	-global PIIX4_PM.disable_s3=0) || { echo "$results"; exit 1; }
+	-global PIIX4_PM.disable_s3=0 -rtc "base=$(date -u -d '-5 days' +%Y-%m-%dT%H:%M:%S)") || { echo "$results"; exit 1; }
 echo "$results"
 
 if [[ $cpu == max ]]; then
@@ -227,11 +263,12 @@ else
 	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
 	priority="3 Failed to sample your RDRAND()."
 fi
+run_boot() { printf 'hwrng_%s_last_run_boot_info{boot_id="THIS"} 1 ' "$1"; }
 unit() { echo "node_systemd_unit_state{name=\"hwrng-$1.service\",state=\"$2\",type=\"oneshot\"} 1"; }
 if [[ $cpu == max ]]; then
-	gauges_check="hwrng_check_healthy 1 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
+	gauges_check="hwrng_check_healthy 1 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 else
-	gauges_check="hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 1"
+	gauges_check="hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 1"
 fi
 # The scan's verdict per instruction and width, from its runtime directory.
 [[ $cpu == max ]] && absent=0 || absent=1
@@ -241,10 +278,11 @@ per_instruction() {
 		printf 'hwrng_scan_%s{instruction="%s",width="%s"} %s ' "$1" "${pair% *}" "${pair#* }" "$2"
 	done
 }
-gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 hwrng_scan_last_run_timestamp_seconds T hwrng_scan_verdicts_readable 1"
-unhealthy="hwrng_check_healthy 0 hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
+gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_timestamp_seconds T hwrng_scan_verdicts_readable 1"
+unhealthy="hwrng_check_healthy 0 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
+not_judged="hwrng_check_healthy 0 hwrng_check_judged 0 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {
-	echo "$1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
+	echo "hwrng_boot_info{boot_id=\"THIS\"} 1 $1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
 		"node_textfile_scrape_error 0 node_uname_info{machine=\"x86_64\"} 1 "
 }
 failed=0
@@ -266,8 +304,15 @@ expect metrics-resume "$(scraped "$gauges_check" inactive)"
 expect fault "failed exit-code Your RDRAND() returns -1 every time, which means it has the AMD bug."
 expect metrics-fault "$(scraped "$unhealthy" failed)"
 expect failing "failed exit-code hwrng-check: cannot install its signal handlers: Operation not permitted"
-expect metrics-failing "$(scraped "$unhealthy" failed)"
-expect metrics-reset "$(scraped "$unhealthy" inactive)"
+expect metrics-failing "$(scraped "$not_judged" failed)"
+expect metrics-reset "$(scraped "$not_judged" inactive)"
+expect condition-stopped "inactive success hwrng-check: the run was stopped before the program started; the gauges keep the last verdict"
+expect metrics-condition-stopped "$(scraped "$unhealthy" inactive)"
+expect metrics-stepped "$(scraped "$gauges_check" inactive)"
+# Masked, the units are not among the systemd collector's.
+earlier=$(scraped "${gauges_check/boot_id=\"THIS\"/boot_id=\"00000000000000000000000000000000\"}" inactive)
+earlier=${earlier/"$(unit check inactive) $(unit scan inactive) "/}
+expect metrics-earlier "$earlier"
 expect metrics-again "$(scraped "$gauges_check" inactive)"
 expect stopped "inactive success hwrng-scan: the run was stopped before its verdict; the gauges keep the last verdict"
 expect metrics-stopped "$(scraped "$gauges_check" inactive)"
@@ -279,7 +324,7 @@ expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/n
 # minutes: promtool must find the fault alert where the check failed, and no
 # alert where it did not, though the unit was reset in between.
 alerts() {
-	local phase=$1 program=$2 series=() name test=$work/alerts-$1.yml
+	local phase=$1 fault=$2 not_judged=$3 stale=$4 series=() name test=$work/alerts-$1.yml
 	read -ra series <<<"$(sed -n "s/^metrics-$phase //p" <<<"$results")"
 	{
 		echo "rule_files: [$root/usr/share/hwrng/hwrng.rules.yml]"
@@ -298,29 +343,61 @@ alerts() {
 		echo "      - {eval_time: 35m, alertname: HwrngVerdictMissing, exp_alerts: []}"
 		echo "      - eval_time: 35m"
 		echo "        alertname: HwrngFault"
-		if [[ -z $program ]]; then
+		if [[ -z $fault ]]; then
 			echo "        exp_alerts: []"
 		else
 			echo "        exp_alerts:"
-			echo "          - exp_labels: {severity: critical, instance: \"vm:9100\", job: node, program: $program}"
+			echo "          - exp_labels: {severity: critical, instance: \"vm:9100\", job: node, program: $fault}"
 			echo "            exp_annotations:"
-			echo "              summary: \"$program failed on vm:9100\""
-			echo "              description: \"The processor's random number generator on vm:9100 has a fault, or $program could not judge it. Read the verdict there with: journalctl -t $program\""
+			echo "              summary: \"$fault failed on vm:9100\""
+			echo "              description: \"The processor's random number generator on vm:9100 has a fault. Read the verdict there with: journalctl -t $fault\""
+		fi
+		echo "      - eval_time: 35m"
+		echo "        alertname: HwrngNotJudged"
+		if [[ -z $not_judged ]]; then
+			echo "        exp_alerts: []"
+		else
+			echo "        exp_alerts:"
+			echo "          - exp_labels: {severity: warning, instance: \"vm:9100\", job: node, program: $not_judged}"
+		fi
+		echo "      - eval_time: 35m"
+		echo "        alertname: HwrngVerdictStale"
+		if [[ -z $stale ]]; then
+			echo "        exp_alerts: []"
+		else
+			echo "        exp_alerts:"
+			echo "          - exp_labels: {severity: warning, instance: \"vm:9100\", job: node, program: $stale, boot_id: \"00000000000000000000000000000000\"}"
+			echo "            exp_annotations:"
+			echo "              summary: \"The last verdict of $stale on vm:9100 is from an earlier boot\""
+			echo "              description: \"$stale has not run on vm:9100 since it booted, so its gauges hold the verdict of an earlier boot (00000000000000000000000000000000). See systemctl status $stale.service there: the unit may be disabled or masked.\""
 		fi
 	} >"$test"
+	sed -i '/exp_labels: {severity: warning, instance: "vm:9100", job: node, program: hwrng-check}$/{
+		a\            exp_annotations:
+		a\              summary: "hwrng-check could not judge the processor on vm:9100"
+		a\              description: "The last run of hwrng-check on vm:9100 came to no verdict: it could not run, or failed or was killed before its verdict. Read why there with: journalctl -t hwrng-check"
+	}' "$test"
 	promtool test rules "$test" >"$work/promtool" 2>&1 ||
 		{ echo "FAILED: the alerts on the scrape $phase:"; cat "$work/promtool" "$test"; failed=1; }
 }
 if promtool --version >/dev/null 2>&1; then
-	alerts boot ""
-	alerts resume ""
-	alerts fault hwrng-check
-	alerts failing hwrng-check
-	alerts reset hwrng-check
-	alerts again ""
+	alerts boot "" "" ""
+	alerts resume "" "" ""
+	alerts fault hwrng-check "" ""
+	alerts failing "" hwrng-check ""
+	alerts reset "" hwrng-check ""
+	alerts again "" "" ""
+	alerts condition-stopped hwrng-check "" ""
+	alerts stepped "" "" ""
+	alerts earlier "" "" hwrng-check
 else
 	echo "promtool is not here (tests/install-deps takes it out of Debian's prometheus package): the alerts are not judged"
 fi
+# The step moved the exporter's boot time by as much as the clock.
+before=$(sed -n 's/^boot-time-before //p' <<<"$results")
+stepped=$(sed -n 's/^boot-time-stepped //p' <<<"$results")
+awk -v b="$before" -v s="$stepped" 'BEGIN { d = s - b; exit !(b > 0 && d > 431000 && d < 433000) }' ||
+	{ echo "FAILED: the clock's step moved node_boot_time_seconds from '$before' to '$stepped'"; failed=1; }
 scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 # Where CPUID hides RDSEED, which runs, so does the kernel: a unit that can
 # read /proc/cpuinfo says so.
@@ -336,9 +413,14 @@ rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/getty@tty1.service"
 # Gauges as the units leave them, which purging must take too.
 for program in hwrng-check hwrng-scan; do
-	chroot "$root" env SERVICE_RESULT=success /usr/libexec/hwrng/hwrng-metric "$program" \
-		/var/lib/prometheus/node-exporter || fail "hwrng-metric $program failed in the root"
+	chroot "$root" env SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 \
+		/usr/libexec/hwrng/hwrng-metric "$program" /var/lib/prometheus/node-exporter ||
+		fail "hwrng-metric $program failed in the root"
 done
+# The root has no /proc for the boot's identity: the boot's file as its
+# unit leaves it.
+echo 'hwrng_boot_info{boot_id="0123456789abcdef0123456789abcdef"} 1' \
+	>"$root/var/lib/prometheus/node-exporter/hwrng-boot.prom"
 rm -r "$root/usr/local/share/hwrng-vm"
 chroot "$root" dpkg --purge hwrng >"$work/dpkg.log" 2>&1 ||
 	fail "dpkg --purge failed: $(cat "$work/dpkg.log")"

@@ -152,6 +152,7 @@ struct Machine {
 	std::string sysfs_microcode;	     // in sysfs, where set
 	bool cpuinfo = true;		     // false: /proc/cpuinfo cannot be read
 	bool flags = true;		     // false: it shows no flags
+	std::string more_flags;		     // before rdrand and rdseed
 
 	void apply(harness::Script *script) const
 	{
@@ -184,7 +185,7 @@ public:
 			if (!machine.microcode.empty())
 				cpuinfo += "microcode\t: " + machine.microcode + "\n";
 			if (machine.flags)
-				cpuinfo += std::string("flags\t\t: fpu sse2") +
+				cpuinfo += std::string("flags\t\t: fpu sse2") + machine.more_flags +
 					   (rdrand ? " rdrand" : "") + (rdseed ? " rdseed" : "") +
 					   " adx\n";
 			cpuinfo += "\n";

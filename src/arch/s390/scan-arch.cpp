@@ -82,22 +82,19 @@ bool arch_lists(int)
 // "processor 0: version = FF,  identification = 0ABCDE,  machine = 3906".
 void arch_core_name(int cpu, char *name, size_t size)
 {
-	char line[256];
 	int number;
 	unsigned int machine;
 
 	if (size > 0)
 		name[0] = '\0';
-	FILE *file = open_host_file("/proc/cpuinfo");
-	if (file == nullptr)
-		return;
-	while (fgets(line, sizeof line, file) != nullptr) {
+	for (const char *line = cpuinfo_text(); line != nullptr && *line != '\0';) {
 		if (sscanf(line, "processor %d: version = %*x, identification = %*x, machine = %x",
 			   &number, &machine) == 2 &&
 		    number == cpu) {
 			snprintf(name, size, "machine type %04x", machine);
 			break;
 		}
+		line = strchr(line, '\n');
+		line = line != nullptr ? line + 1 : nullptr;
 	}
-	fclose(file);
 }

@@ -38,6 +38,21 @@ constexpr fixed_microcode zen5_rdseed_fixes[] = {
 	{0x60, 0, 0x0b600037}, {0x68, 0, 0x0b608038}, {0x70, 0, 0x0b700037},
 };
 constexpr int zen5_family = 0x1a;
+// Family 1Ah is Zen 5 and Zen 6; Linux's Zen 5 models, whose RDSEED it
+// checks against the table, are these.
+struct model_range {
+	int first, last;
+};
+constexpr model_range zen5_models[] = {{0x00, 0x2f}, {0x40, 0x4f}, {0x60, 0x7f}, {0xd0, 0xd7}};
+
+bool is_zen5(const machine_facts &machine)
+{
+	for (const model_range &r : zen5_models)
+		if (machine.family == zen5_family && machine.model >= r.first &&
+		    machine.model <= r.last)
+			return true;
+	return false;
+}
 // Family 17h model 47h stepping 0, the Cyan Skillfish APU: its RDSEED
 // returns all ones, and no microcode fixes it.
 constexpr int cyan_skillfish_family = 0x17, cyan_skillfish_model = 0x47;
@@ -141,17 +156,21 @@ const char *const arch_kernel_flags[instruction_count] = {"rdrand", "rdseed"};
 
 void arch_kernel_lists(int cpu, signed char lists[instruction_count])
 {
-	char flags[2048];
-	const bool shown = cpuinfo_field(cpu, "flags", flags, sizeof flags);
+	const char *flags;
+	size_t length;
+	const bool shown = cpuinfo_value(cpu, "flags", &flags, &length);
 	for (int i = 0; i < instruction_count; ++i)
 		lists[i] = shown ? 0 : -1;
-	for (const char *p = flags; shown && *p != '\0'; p += strspn(p, " ")) {
-		const size_t word = strcspn(p, " ");
+	for (const char *p = flags, *end = flags + length; shown && p < end;) {
+		const size_t word = strcspn(p, " \n");
 		for (int i = 0; i < instruction_count; ++i)
 			if (word == strlen(arch_kernel_flags[i]) &&
 			    strncmp(p, arch_kernel_flags[i], word) == 0)
 				lists[i] = 1;
 		p += word;
+		p += strspn(p, " ");
+		if (*p == '\n')
+			break;
 	}
 }
 
@@ -193,7 +212,7 @@ void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpu
 	const scan_pair &p = scan_pairs[pair];
 	if (p.instruction != rdseed_instruction || !is_amd(machine))
 		return;
-	if (machine.family == zen5_family && p.width != 64)
+	if (is_zen5(machine) && p.width != 64)
 		add_zen5_microcode(machine, cpus, count, selected, line);
 	if (machine.family == cyan_skillfish_family && machine.model == cyan_skillfish_model &&
 	    machine.stepping == 0)
