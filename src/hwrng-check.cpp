@@ -1,6 +1,8 @@
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "fault-line.h"
 #include "rdrand-step.h"
@@ -12,6 +14,15 @@ constexpr int sample_count = 2000;
 constexpr uint32_t all_ones = 0xffffffff;
 // Neither verdict: without the guard a refused step would end the program.
 constexpr int cannot_run = 2;
+
+// The status is the verdict's; a line that could not be written is said
+// where it may still be seen.
+int verdict(int status)
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		fprintf(stderr, "hwrng-check: cannot write its line: %s\n", strerror(errno));
+	return status;
+}
 } // namespace
 
 int main()
@@ -26,13 +37,13 @@ int main()
 	for (int i = 0; i < sample_count; ++i) {
 		if (!rdrand_draw(attempt_limit, &value)) {
 			put_fault_line("Failed to sample your RDRAND().");
-			return 1;
+			return verdict(1);
 		}
 		if (value != all_ones) {
 			puts("Your RDRAND() does not have the AMD bug.");
-			return 0;
+			return verdict(0);
 		}
 	}
 	put_fault_line("Your RDRAND() returns -1 every time, which means it has the AMD bug.");
-	return 1;
+	return verdict(1);
 }

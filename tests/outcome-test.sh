@@ -26,6 +26,12 @@ if [ -x "$bindir/hwrng-check" ]; then
 	"1:Failed to sample your RDRAND().") ;;
 	*) fail "hwrng-check: status $status, said: $verdict" ;;
 	esac
+	# A line that cannot be written keeps the verdict's status, and says so.
+	full_status=0
+	run hwrng-check >/dev/full 2>"$err" || full_status=$?
+	[ "$full_status" -eq "$status" ] &&
+		[ "$(cat "$err")" = "hwrng-check: cannot write its line: No space left on device" ] ||
+		fail "hwrng-check >/dev/full: status $full_status, said '$(cat "$err")'"
 
 	status=0
 	lines=$(run hwrng-sample 2>"$err") || status=$?
@@ -51,6 +57,31 @@ pairs=$(printf '%s\n' "$lines" | sed -n 's/^\([^:]*\): \(healthy\|FAULT\|absent\
 test "$pairs" = "$pairs_wanted" || fail "hwrng-scan printed: $lines"
 faults=$(printf '%s\n' "$lines" | grep -c '^[^:]*: FAULT: ' || true)
 [ "$status" -eq $((faults > 0)) ] || fail "hwrng-scan: status $status with $faults FAULT lines"
+
+# Lines that cannot be written keep the verdict's status and are said on
+# standard error; -j always prints one document, also when the scan cannot
+# run.
+full_status=0
+run hwrng-scan >/dev/full 2>"$err" || full_status=$?
+[ "$full_status" -eq "$status" ] && grep -q '^hwrng-scan: cannot write its lines: ' "$err" ||
+	fail "hwrng-scan >/dev/full: status $full_status, said '$(cat "$err")'"
+status=0
+out=$(run hwrng-scan -j -t 0 2>"$err") || status=$?
+[ "$status" -eq 2 ] && printf '%s\n' "$out" | grep -q '^{"format":1,"program":"hwrng-scan","status":2,"error":"usage: hwrng-scan ' ||
+	fail "hwrng-scan -j -t 0: status $status, printed '$out'"
+if [ -n "${HWRNG_SCHEMA:-}" ] && python3 -c 'import jsonschema' 2>/dev/null; then
+	printf '%s\n' "$out" | python3 -c 'import json, sys, jsonschema
+jsonschema.validate(json.load(sys.stdin), json.load(open(sys.argv[1])))' "$HWRNG_SCHEMA" ||
+		fail "hwrng-scan -j -t 0: the document is not valid by the schema"
+fi
+
+# Each machine fact is read once, before the threads: /proc/cpuinfo is
+# opened once whatever the count of CPUs.
+if [ -z "${HWRNG_EMULATOR:-}" ] && command -v strace >/dev/null; then
+	opened=$(strace -f -qq -e trace=open,openat -o /dev/stdout "$bindir/hwrng-scan" 2>/dev/null |
+		grep -c '"/proc/cpuinfo"' || true)
+	[ "$opened" -eq 1 ] || fail "hwrng-scan opened /proc/cpuinfo $opened times"
+fi
 
 # The probe: runs (0, silent) or absent (1, one line); a bad option: 2.
 status=0
