@@ -15,7 +15,11 @@
 # reset-failed does not clear and the next good run does; a textfile that
 # cannot be written changes no result. promtool runs the package's alert
 # rules on each scrape. A sampling failure reaches the journal at error
-# priority. Then the package is purged, which must leave no file of it, no
+# priority. A stop while a slow ExecCondition= runs keeps the fault's
+# gauges. The guest boots with its clock 5 days behind, which is stepped to
+# now before the end: no verdict of this boot may be stale, and the check's
+# gauges, relabelled as an earlier boot's with the units masked, must be.
+# Then the package is purged, which must leave no file of it, no
 # gauge and no enablement link behind.
 # usage: systemd-test.sh CPU DEB SIMULATE
 set -euo pipefail
