@@ -52,11 +52,24 @@ bool pin(int cpu)
 	return pinned;
 }
 
+// A paced source waits this long after its first failure, twice as long
+// after each one after, up to the longest: 1024 failures take about a
+// second.
+constexpr long first_pause_ns = 1000, longest_pause_ns = 1000000;
+
+void pause_for(long nanoseconds)
+{
+	const timespec t = {0, nanoseconds};
+	nanosleep(&t, nullptr);
+}
+
 // How often a round looks at the clock: every so many values, and every so
 // many failed attempts within a draw, whose attempts at a shared source may
 // take tens of milliseconds.
 constexpr unsigned long values_per_look = 64;
 constexpr unsigned long attempts_per_look = 1024;
+
+} // namespace
 
 // One round of one pair: the rule's count of values, ending early at a
 // refused step, at a draw that used all its attempts (at a shared source,
@@ -74,6 +87,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 
 	while (values < wanted && !cut) {
 		unsigned long attempt = 0;
+		long pause = first_pause_ns;
 		step_result result;
 		while ((result = pair.step(&buffer[values])) != step_result::value) {
 			// A refusal is no chance event: the next attempt is refused
@@ -93,8 +107,12 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 				cut = true;
 				break;
 			}
-			if (pair.shared)
+			if (pair.paced) {
+				pause_for(pause);
+				pause = pause * 2 < longest_pause_ns ? pause * 2 : longest_pause_ns;
+			} else if (pair.shared) {
 				arch_relax();
+			}
 		}
 		if (outcome->refused || outcome->broken || cut)
 			break;
@@ -117,11 +135,11 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 	++outcome->rounds;
 }
 
-} // namespace
-
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed)
 {
 	// Refused everywhere it is not listed: the processor lacks it.
+	if (outcome.not_executed)
+		return pair_verdict::absent;
 	if (outcome.broken)
 		return pair_verdict::broken;
 	if (outcome.refused)
@@ -157,10 +175,10 @@ void *scan_cpu(void *argument)
 			const bool listed = scan->listed[pair.instruction];
 			// A fault and a refusal are final for the run: the next
 			// attempt is refused too.
-			if (outcome.faulty || outcome.refused)
+			if (outcome.faulty || outcome.refused || outcome.not_executed)
 				continue;
 			if (!listed && arch_runs_listed_only) {
-				outcome.refused = true;
+				outcome.not_executed = true;
 				continue;
 			}
 			// Under load every round ends by the deadline, so that the

@@ -69,8 +69,9 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
 	const int kernel = cpu.kernel[p.instruction];
 	fprintf(out,
 		"{\"cpu\":%d,\"values\":%lu,\"rounds\":%lu,\"failed\":%lu,\"refused\":%s,"
-		"\"most_common\":",
-		cpu.cpu, o.values, o.rounds, o.failed, o.refused ? "true" : "false");
+		"\"executed\":%s,\"most_common\":",
+		cpu.cpu, o.values, o.rounds, o.failed, o.refused ? "true" : "false",
+		o.not_executed ? "false" : "true");
 	if (o.common.count == 0)
 		fputs("null", out);
 	else

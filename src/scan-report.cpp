@@ -175,6 +175,14 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	for (int p = 0; p < pair_count; ++p)
 		for (int i = 0; scan_pairs[p].instruction == pair.instruction && i < count; ++i)
 			runs = runs || cpus[i].pairs[p].values > 0;
+	// Nor is it where another instruction that comes with it runs.
+	const char *companion = nullptr;
+	for (int p = 0; !runs && pair.feature >= 0 && p < pair_count; ++p)
+		for (int i = 0; scan_pairs[p].feature == pair.feature &&
+				scan_pairs[p].instruction != pair.instruction && i < count;
+		     ++i)
+			if (cpus[i].pairs[p].values > 0)
+				companion = scan_pairs[p].mnemonic;
 	for (int i = 0; i < count; ++i)
 		runs_at_this_width = runs_at_this_width || cpus[i].pairs[index].values > 0;
 
@@ -198,7 +206,7 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 		widen(&values, o.values, i == 0);
 	}
 	// Absent: refused everywhere, at every width, and listed nowhere.
-	const bool missing = absent == count && !runs;
+	const bool missing = absent == count && !runs && companion == nullptr;
 
 	add(&line, "%s %d-bit%s: ", pair.mnemonic, pair.width, pair.form);
 	for (int i = 0; i < count; ++i)
@@ -280,8 +288,15 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 				add(&line, " values on ");
 				break;
 			default: // absent here, but not everywhere
-				add(&line, "refused (%s), while it runs %s, on ", arch_refusal,
-				    runs_at_this_width ? "elsewhere" : "at another width");
+				if (!runs)
+					add(&line,
+					    "refused (%s), while %s, which comes with it, runs, "
+					    "on ",
+					    arch_refusal, companion);
+				else
+					add(&line, "refused (%s), while it runs %s, on ",
+					    arch_refusal,
+					    runs_at_this_width ? "elsewhere" : "at another width");
 				break;
 			}
 			add_cpus(&line, cpus, count, selected);

@@ -26,6 +26,14 @@ struct scan_pair {
 	// load: attempts are spaced out, and only a round that got no value
 	// is faulty.
 	bool shared;
+	// Retries wait a time that grows, rather than arch_relax() alone: a
+	// source that needs time between reads gets it, and one that never
+	// succeeds still ends within about a second.
+	bool paced = false;
+	// Instructions that the processor has together (arm64's RNDR and
+	// RNDRRS, both of FEAT_RNG): one refused while another runs is a trap.
+	// -1: its own.
+	int feature = -1;
 };
 extern const scan_pair scan_pairs[pair_count];
 
@@ -75,10 +83,11 @@ struct pair_outcome {
 	// The most values that any round got: fewer than the rule asks for in
 	// every round, and a stuck value may have been missed.
 	unsigned long most_in_round;
-	bool refused;	  // the processor refused a step
-	bool broken;	  // a step said that the source is broken
-	bool ran_out;	  // a draw used all its attempts, in any round
-	bool empty_round; // a round got no value before a draw used them all
+	bool refused;	   // the processor refused a step
+	bool not_executed; // never tried: nothing lists it where only that runs
+	bool broken;	   // a step said that the source is broken
+	bool ran_out;	   // a draw used all its attempts, in any round
+	bool empty_round;  // a round got no value before a draw used them all
 	most_common common;
 	bool faulty;
 };
@@ -108,6 +117,13 @@ inline bool is_fault(pair_verdict verdict)
 {
 	return verdict != pair_verdict::healthy && verdict != pair_verdict::absent;
 }
+
+// One round of one pair on the calling thread's CPU, into outcome: the
+// rule's count of values into buffer (scratch as large, for sorting), or
+// fewer where a step is refused, the source says it is broken, a draw uses
+// all its attempts or the clock passes cutoff (CLOCK_MONOTONIC seconds).
+void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
+		double cutoff);
 
 // Thread bodies: scan_cpu pins itself to scan->cpu and draws every pair;
 // stream_memory writes through its buffer, a cache line at a time, until

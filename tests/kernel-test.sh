@@ -61,9 +61,12 @@ while read -r program mode code out err; do
 	[[ $program == hwrng-scan ]] && want_status=0
 	want_err=
 	[[ $mode == reader-gone ]] && want_out=
-	# The scan says that its lines were lost; the other two are silent.
+	# The scan and the check say that their lines were lost; the sampler
+	# is silent.
 	[[ $mode == reader-gone && $program == hwrng-scan ]] &&
 		want_err=$'hwrng-scan: cannot write its lines: Broken pipe\n'
+	[[ $mode == reader-gone && $program == hwrng-check ]] &&
+		want_err=$'hwrng-check: cannot write its line: Broken pipe\n'
 	ok=1
 	[[ $code == "$want_status" && $err == "$want_err" ]] || ok=0
 	if [[ $cpu == max && $program == hwrng-sample && $mode != reader-gone ]]; then

@@ -270,8 +270,8 @@ void PrintTo(const Binary &c, std::ostream *os)
 class Program : public testing::TestWithParam<Binary> {};
 
 // Output errors are not the generator's: the status reports only the draws.
-// The scan says on standard error that its lines were lost; the other two
-// write nothing there.
+// The scan and the check say on standard error that their lines were lost;
+// the sampler, which has a line per value, writes nothing there.
 TEST_P(Program, FailedWritesLeaveStatusAlone)
 {
 	harness::Options options;
@@ -282,6 +282,8 @@ TEST_P(Program, FailedWritesLeaveStatusAlone)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, &GetParam().path == &scan_path
 				 ? "hwrng-scan: cannot write its lines: No space left on device\n"
+			 : &GetParam().path == &check_path
+				 ? "hwrng-check: cannot write its line: No space left on device\n"
 				 : "");
 }
 

@@ -254,7 +254,10 @@ TEST_P(ReaderGone, StatusIsTheVerdicts)
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 	EXPECT_EQ(run.widths.size(), c.steps_made) << harness::describe(run);
-	EXPECT_EQ(run.err, "");
+	// The check says that its line was lost; the sampler is silent.
+	EXPECT_EQ(run.err, &c.program == &check_path
+				   ? "hwrng-check: cannot write its line: Broken pipe\n"
+				   : "");
 }
 
 const ReaderGoneCase reader_gone_cases[] = {

@@ -14,6 +14,8 @@ FAULT is one of
   never        every attempt fails: no value (Z set; DARN's all ones; PRNO's
                condition code 3 without progress; seed in WAIT)
   zset:VALUE   (aarch64) every read fails: Z set, with a nonzero VALUE
+  nzcv:FLAGS   (aarch64) every read gives a new value with NZCV = FLAGS (0-15),
+               a pattern that the architecture never gives but for 0 and 4
   dead         (riscv64) seed in DEAD
   stuck:VALUE  every attempt succeeds with VALUE
   zero100      every 100th attempt succeeds with 0, the others with a new value
@@ -63,7 +65,8 @@ class AArch64(Arch):
         register = site[1]
         cpsr = self.unpack(stub.read(self.flags, 4))
         stub.write(register, self.pack(value))
-        stub.write(self.flags, self.pack((cpsr & ~(0xF << 28)) | (0 if ok else self.Z_FLAG), 4))
+        nzcv = ok[1] << 28 if isinstance(ok, tuple) else 0 if ok else self.Z_FLAG
+        stub.write(self.flags, self.pack((cpsr & ~(0xF << 28)) | nzcv, 4))
         stub.write(self.pc, self.pack(pc + 4))
 
 
@@ -232,7 +235,7 @@ class Stub:
 
 
 class Fault:
-    KINDS = ("never", "zset", "dead", "stuck", "zero100", "sigill", "fresh", "failfirst",
+    KINDS = ("never", "zset", "nzcv", "dead", "stuck", "zero100", "sigill", "fresh", "failfirst",
              "repeat")
 
     def __init__(self, text):
@@ -253,6 +256,8 @@ class Fault:
             return 0, False
         if self.kind == "zset":
             return self.value, False
+        if self.kind == "nzcv":
+            return rng.getrandbits(64), ("nzcv", self.value)
         if self.kind == "dead":
             return 0, None
         if self.kind == "stuck":

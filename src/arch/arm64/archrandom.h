@@ -3,28 +3,35 @@
 
 // arm64: RNDR and RNDRRS (FEAT_RNG), read as system registers. Success is
 // NZCV = 0000; failure sets Z (NZCV = 0100) with a value of 0, UNKNOWN in
-// older revisions of the architecture, so only Z clear makes a value.
+// older revisions of the architecture. The architecture gives no other
+// pattern: any other is an emulator's or a hypervisor's fault, and no value.
 
 #include <signal.h>
 #include <stdint.h>
 
 #include "step-guard.h"
 
+// NZCV as the read leaves it, in bits 31:28.
+constexpr uint64_t nzcv_value = 0, nzcv_none = 1ull << 30;
+
 // The registers by their encodings, which any assembler takes without
-// -march=armv8.5-a+rng. Return Z clear; *value is meaningful only then.
-// volatile: each call is a fresh read, never merged with another or dropped.
-inline bool rndr(uint64_t *value)
+// -march=armv8.5-a+rng. Return NZCV after the read; *value is meaningful
+// only where it is nzcv_value. volatile: each call is a fresh read, never
+// merged with another or dropped.
+inline uint64_t rndr(uint64_t *value)
 {
-	bool ok;
-	asm volatile(GUARDED_STEP("mrs %[out], s3_3_c2_c4_0") : [out] "=r"(*value), "=@ccne"(ok));
-	return ok;
+	uint64_t nzcv;
+	asm volatile(GUARDED_STEP("mrs %[out], s3_3_c2_c4_0") "\n\tmrs %[nzcv], nzcv"
+		     : [out] "=r"(*value), [nzcv] "=r"(nzcv));
+	return nzcv;
 }
 
-inline bool rndrrs(uint64_t *value)
+inline uint64_t rndrrs(uint64_t *value)
 {
-	bool ok;
-	asm volatile(GUARDED_STEP("mrs %[out], s3_3_c2_c4_1") : [out] "=r"(*value), "=@ccne"(ok));
-	return ok;
+	uint64_t nzcv;
+	asm volatile(GUARDED_STEP("mrs %[out], s3_3_c2_c4_1") "\n\tmrs %[nzcv], nzcv"
+		     : [out] "=r"(*value), [nzcv] "=r"(nzcv));
+	return nzcv;
 }
 
 // Between attempts at a source that others share.

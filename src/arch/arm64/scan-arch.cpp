@@ -13,28 +13,32 @@ namespace {
 // timed out, so ten in a row are a broken generator, as for RDRAND.
 constexpr unsigned long rndr_attempts = 10;
 // RNDRRS reseeds from the true random source, which every CPU shares,
-// before each read, and may fail under load by design: it is retried with a
-// pause between attempts, and only a round that gets no value at all is
-// faulty. Each failure has waited for entropy already, unlike RDSEED's,
-// which fails at once on an empty buffer: 1024 failures in a row are a
-// source that gives nothing, as on Qualcomm's Oryon cores, where every
-// read fails.
+// before each read, and may fail under load by design: only a round that
+// gets no value at all is faulty. Some cores (AmpereOne) fail a read that
+// comes soon after another, so retries are paced by time, from 1 us to 1 ms
+// apart: 1024 failures in a row, about a second of them, are a source that
+// gives nothing, as on Qualcomm's Oryon cores, where every read fails.
 constexpr unsigned long rndrrs_attempts = 1024;
 
 constexpr int rndr_instruction = 0, rndrrs_instruction = 1;
 // Both instructions come with FEAT_RNG.
 constexpr unsigned long hwcap2_rng = 1ul << 16;
 
-template <bool (*read)(uint64_t *)> step_result step(uint64_t *value)
+constexpr int feat_rng = 0;
+
+template <uint64_t (*read)(uint64_t *)> step_result step(uint64_t *value)
 {
-	return read(value) ? step_result::value : step_result::none;
+	const uint64_t nzcv = read(value);
+	return nzcv == nzcv_value  ? step_result::value
+	       : nzcv == nzcv_none ? step_result::none
+				   : step_result::broken;
 }
 
 } // namespace
 
 const scan_pair scan_pairs[pair_count] = {
-	{"RNDR", 64, "", step<rndr>, rndr_instruction, rndr_attempts, false},
-	{"RNDRRS", 64, "", step<rndrrs>, rndrrs_instruction, rndrrs_attempts, true},
+	{"RNDR", 64, "", step<rndr>, rndr_instruction, rndr_attempts, false, false, feat_rng},
+	{"RNDRRS", 64, "", step<rndrrs>, rndrrs_instruction, rndrrs_attempts, true, true, feat_rng},
 };
 
 const int probe_pair = 0;
@@ -42,7 +46,8 @@ const char arch_lister[] = "AT_HWCAP2";
 const char arch_refusal[] = "UNDEFINED";
 const bool arch_runs_listed_only = false;
 const char *const arch_refused_listed_note = nullptr;
-const char arch_broken[] = "";
+const char arch_broken[] = "NZCV neither 0000 (a value) nor 0100 (no value), which the "
+			   "architecture never gives: an emulator's or a hypervisor's fault";
 
 bool arch_lists(int)
 {
