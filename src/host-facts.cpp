@@ -59,7 +59,44 @@ bool block_start(const char *line, size_t length, int *cpu)
 	return sscanf(copy, "processor : %d%c", cpu, &tail) == 1;
 }
 
+// Where each CPU's block begins in the copy.
+void index_blocks()
+{
+	size_t room_blocks = 0;
+	for (size_t start = 0, next; start < cpuinfo.length; start = next) {
+		const size_t end = line_end(start, &next);
+		int cpu;
+		if (!block_start(cpuinfo.text + start, end - start, &cpu))
+			continue;
+		if (cpuinfo.block_count == room_blocks) {
+			room_blocks = room_blocks ? room_blocks * 2 : 64;
+			auto *blocks = static_cast<cpu_block *>(
+				realloc(cpuinfo.blocks, room_blocks * sizeof(cpu_block)));
+			if (blocks == nullptr)
+				break;
+			cpuinfo.blocks = blocks;
+		}
+		cpuinfo.blocks[cpuinfo.block_count++] = {cpu, start};
+	}
+}
+
 } // namespace
+
+bool set_cpuinfo(const char *text, size_t length)
+{
+	free(cpuinfo.text);
+	free(cpuinfo.blocks);
+	cpuinfo = {};
+	cpuinfo.tried = true;
+	cpuinfo.text = static_cast<char *>(malloc(length + 1));
+	if (cpuinfo.text == nullptr)
+		return false;
+	memcpy(cpuinfo.text, text, length);
+	cpuinfo.text[length] = '\0';
+	cpuinfo.length = length;
+	index_blocks();
+	return true;
+}
 
 bool load_cpuinfo()
 {
@@ -98,22 +135,7 @@ bool load_cpuinfo()
 		return false;
 	}
 	cpuinfo.text[cpuinfo.length] = '\0';
-	size_t room_blocks = 0;
-	for (size_t start = 0, next; start < cpuinfo.length; start = next) {
-		const size_t end = line_end(start, &next);
-		int cpu;
-		if (!block_start(cpuinfo.text + start, end - start, &cpu))
-			continue;
-		if (cpuinfo.block_count == room_blocks) {
-			room_blocks = room_blocks ? room_blocks * 2 : 64;
-			auto *blocks = static_cast<cpu_block *>(
-				realloc(cpuinfo.blocks, room_blocks * sizeof(cpu_block)));
-			if (blocks == nullptr)
-				break;
-			cpuinfo.blocks = blocks;
-		}
-		cpuinfo.blocks[cpuinfo.block_count++] = {cpu, start};
-	}
+	index_blocks();
 	return true;
 }
 

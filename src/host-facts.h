@@ -17,6 +17,9 @@ bool load_cpuinfo();
 // Whether /proc/cpuinfo could be read; where not, says why on standard
 // error.
 bool cpuinfo_readable();
+// Takes text in place of the file, as a test's or a fuzzer's; false where
+// memory ran out.
+bool set_cpuinfo(const char *text, size_t length);
 // The whole copy, or null.
 const char *cpuinfo_text();
 

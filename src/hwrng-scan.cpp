@@ -14,6 +14,7 @@
 
 #include "fault-line.h"
 #include "scan-json.h"
+#include "scan-options.h"
 #include "scan.h"
 #include "step-guard.h"
 
@@ -25,83 +26,8 @@ constexpr int cannot_run = 2;
 constexpr int probe_refused = 1;
 constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
-constexpr unsigned long longest_load_seconds = 7 * 24 * 3600;
 constexpr unsigned long long unlimited = ~0ull;
 const char usage[] = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
-
-struct options {
-	bool probe;
-	bool json;
-	const char *verdicts;  // the file to write them to, or null
-	unsigned long seconds; // under load; 0 for the default scan
-	unsigned long long memory_limit;
-};
-
-bool parse_number(const char *text, unsigned long long *number, bool with_unit)
-{
-	char *end;
-	errno = 0;
-	if (*text < '0' || *text > '9')
-		return false;
-	*number = strtoull(text, &end, 10);
-	int shift = 0;
-	if (with_unit && *end != '\0' && end[1] == '\0') {
-		const char *units = "KMG";
-		const char *unit = strchr(units, *end);
-		if (unit == nullptr)
-			return false;
-		shift = 10 * static_cast<int>(unit - units + 1);
-		++end;
-	}
-	if (errno != 0 || *end != '\0' || *number > (~0ull >> shift))
-		return false;
-	*number <<= shift;
-	return true;
-}
-
-// Reads every option, even past a bad one, so that a probe asked for with
-// bad options is known to be a probe.
-bool parse(int argc, char **argv, options *o)
-{
-	unsigned long long number;
-	bool memory = false, good = true;
-	int c;
-
-	*o = {false, false, nullptr, 0, 0};
-	while ((c = getopt(argc, argv, "+jo:pt:m:")) != -1) {
-		switch (c) {
-		case 'p':
-			o->probe = true;
-			break;
-		case 'j':
-			o->json = true;
-			break;
-		case 'o':
-			o->verdicts = optarg;
-			break;
-		case 't':
-			if (!parse_number(optarg, &number, false) || number == 0 ||
-			    number > longest_load_seconds)
-				good = false;
-			else
-				o->seconds = static_cast<unsigned long>(number);
-			break;
-		case 'm':
-			// No memory at all would be no load: -t alone is the way to
-			// ask for the default.
-			if (!parse_number(optarg, &o->memory_limit, true) || o->memory_limit == 0)
-				good = false;
-			memory = true;
-			break;
-		default:
-			good = false;
-			break;
-		}
-	}
-	return good && optind == argc &&
-	       !(o->probe && (o->seconds || memory || o->json || o->verdicts)) &&
-	       (o->seconds || !memory);
-}
 
 // Whether there is an instruction to check (RDRAND on x86-64): 1 only where
 // the processor refuses every attempt and nothing lists it, or, where only

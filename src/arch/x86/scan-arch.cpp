@@ -161,16 +161,19 @@ void arch_kernel_lists(int cpu, signed char lists[instruction_count])
 	const bool shown = cpuinfo_value(cpu, "flags", &flags, &length);
 	for (int i = 0; i < instruction_count; ++i)
 		lists[i] = shown ? 0 : -1;
+	// Bounded by the value's length alone: the text is the kernel's, but
+	// a NUL in it must not end or stall the walk.
 	for (const char *p = flags, *end = flags + length; shown && p < end;) {
-		const size_t word = strcspn(p, " \n");
+		const char *stop = p;
+		while (stop < end && *stop != ' ')
+			++stop;
+		const auto word = static_cast<size_t>(stop - p);
 		for (int i = 0; i < instruction_count; ++i)
 			if (word == strlen(arch_kernel_flags[i]) &&
-			    strncmp(p, arch_kernel_flags[i], word) == 0)
+			    memcmp(p, arch_kernel_flags[i], word) == 0)
 				lists[i] = 1;
-		p += word;
-		p += strspn(p, " ");
-		if (*p == '\n')
-			break;
+		for (p = stop; p < end && *p == ' '; ++p)
+			;
 	}
 }
 
