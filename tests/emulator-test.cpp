@@ -3,6 +3,9 @@
 
 #include "test-support.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,5 +95,34 @@ TEST_P(Emulator, OutputAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Emulator, testing::ValuesIn(emulated), CaseName());
+
+// Under load, a CPU with nothing left to draw waits for the deadline rather
+// than spin: on a processor without either instruction, every thread is
+// done at once, and -t 3 costs next to no processor time, where threads
+// that spun would burn 3 seconds on every CPU.
+TEST(EmulatorLoad, NothingToDrawSleepsToTheDeadline)
+{
+	std::string qemu = find_qemu();
+	if (qemu.empty())
+		GTEST_SKIP() << "qemu-x86_64 is not on PATH (Debian package qemu-user)";
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		const int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		execl(qemu.c_str(), qemu.c_str(), "-cpu", "qemu64", scan_path.c_str(), "-t", "3",
+		      "-m", "1M", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status;
+	rusage usage;
+	ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	const double cpu_seconds =
+		static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+		static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+	EXPECT_LT(cpu_seconds, 1.5) << "on " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs";
+}
 
 } // namespace
