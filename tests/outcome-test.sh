@@ -83,6 +83,13 @@ if [ -z "${HWRNG_EMULATOR:-}" ] && command -v strace >/dev/null; then
 	[ "$opened" -eq 1 ] || fail "hwrng-scan opened /proc/cpuinfo $opened times"
 fi
 
+# Verdicts that cannot be written keep the verdict's status, and are said.
+vstatus=0
+run hwrng-scan -o /nonexistent/dir/verdicts >/dev/null 2>"$err" || vstatus=$?
+[ "$vstatus" -eq $((faults > 0)) ] &&
+	[ "$(cat "$err")" = "hwrng-scan: cannot write the verdicts to /nonexistent/dir/verdicts: No such file or directory" ] ||
+	fail "hwrng-scan -o /nonexistent/dir/verdicts: status $vstatus, said '$(cat "$err")'"
+
 # The probe: runs (0, silent) or absent (1, one line); a bad option: 2.
 status=0
 probe=$(run hwrng-scan -p 2>"$err") || status=$?

@@ -66,5 +66,12 @@ problems=$(/usr/bin/python3 "$here/validate-json.py" "$here/../schema/hwrng-scan
 	<<<"$json" 2>&1) || { echo "FAILED: the JSON document: $problems"; failed=1; }
 names=$(jq -r '.results[] | "\(.instruction) \(.width)-bit\(if .form then " " + .form else "" end)"' <<<"$json")
 [[ $names == "$(printf '%s\n' "${pairs[@]}")" ]] || { echo "FAILED: the JSON document's pairs: $names"; failed=1; }
+# Where only what is listed runs, an instruction that nothing lists is not
+# executed, and so not refused either.
+if [[ -n ${unexecuted_cpu:-} ]]; then
+	json=$(timeout 120 "$qemu" -cpu "$unexecuted_cpu" "$scan" -j)
+	jq -e '[.results[].cpus[] | .executed == false and .refused == false] | all and length > 0' \
+		<<<"$json" >/dev/null || { echo "FAILED: not executed on $unexecuted_cpu: $json"; failed=1; }
+fi
 ((failed)) || echo "ok: the JSON document"
 exit $failed
