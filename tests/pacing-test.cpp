@@ -35,17 +35,25 @@ step_result needs_time(uint64_t *value)
 	return ready ? step_result::value : step_result::none;
 }
 
-TEST(Pacing, ASourceThatNeedsTimeBetweenReadsIsHealthyInEveryRound)
+// Rounds of a paced shared source, back to back: each begins right after
+// the last read of the one before.
+pair_outcome paced_rounds(step_result (*step)(uint64_t *), int rounds, scan_pair *pair)
 {
-	scan_pair pair = {"PACED", 64, "", needs_time, 0, 1024, true};
-	pair.paced = true;
+	*pair = {"PACED", 64, "", step, 0, 1024, true};
+	pair->paced = true;
 	const unsigned long wanted = stuck_rule_for(64).values;
 	std::vector<uint64_t> buffer(wanted), scratch(wanted);
 	pair_outcome outcome = {};
-	// Rounds back to back: each begins right after the last read of the one
-	// before.
-	for (int round = 0; round < 2; ++round)
-		draw_round(pair, buffer.data(), scratch.data(), &outcome, seconds_now() + 120);
+	for (int round = 0; round < rounds; ++round)
+		draw_round(*pair, buffer.data(), scratch.data(), &outcome, seconds_now() + 120);
+	return outcome;
+}
+
+TEST(Pacing, ASourceThatNeedsTimeBetweenReadsIsHealthyInEveryRound)
+{
+	scan_pair pair;
+	const pair_outcome outcome = paced_rounds(needs_time, 2, &pair);
+	const unsigned long wanted = stuck_rule_for(64).values;
 	EXPECT_EQ(outcome.rounds, 2u);
 	EXPECT_EQ(outcome.values, 2 * wanted);
 	EXPECT_FALSE(outcome.empty_round);
@@ -64,12 +72,8 @@ step_result never(uint64_t *value)
 
 TEST(Pacing, ASourceThatNeverSucceedsIsAFaultAfterItsAttempts)
 {
-	scan_pair pair = {"PACED", 64, "", never, 0, 1024, true};
-	pair.paced = true;
-	const unsigned long wanted = stuck_rule_for(64).values;
-	std::vector<uint64_t> buffer(wanted), scratch(wanted);
-	pair_outcome outcome = {};
-	draw_round(pair, buffer.data(), scratch.data(), &outcome, seconds_now() + 120);
+	scan_pair pair;
+	const pair_outcome outcome = paced_rounds(never, 1, &pair);
 	EXPECT_EQ(outcome.failed, 1024u);
 	EXPECT_TRUE(outcome.empty_round);
 	EXPECT_EQ(verdict_of(pair, outcome, true), pair_verdict::no_value);

@@ -134,17 +134,22 @@ metrics fault
 rm -r /run/systemd/system/hwrng-check.service.d
 # A stop while the condition runs, before the program: the fault's gauges
 # stand.
-mkdir -p /run/systemd/system/hwrng-check.service.d
-printf '[Service]\nExecCondition=\nExecCondition=/bin/sleep 120\n' \
-	>/run/systemd/system/hwrng-check.service.d/slow.conf
-systemctl daemon-reload
-systemctl start --no-block hwrng-check.service
-for i in $(seq 50); do
-	[ "$(systemctl show -p ControlPID --value hwrng-check.service)" != 0 ] && break
-	sleep 0.2
-done
-sleep 1
-systemctl stop hwrng-check.service
+# A unit with a drop-in of its own, started and stopped while the process
+# that PROPERTY names runs.
+stop_while() {
+	local unit=$1 property=$2 dropin=$3
+	mkdir -p "/run/systemd/system/$unit.service.d"
+	printf '[Service]\n%s\n' "$dropin" >"/run/systemd/system/$unit.service.d/stop.conf"
+	systemctl daemon-reload
+	systemctl start --no-block "$unit.service"
+	for i in $(seq 50); do
+		[ "$(systemctl show -p "$property" --value "$unit.service")" != 0 ] && break
+		sleep 0.2
+	done
+	sleep 1
+	systemctl stop "$unit.service"
+}
+stop_while hwrng-check ControlPID $'ExecCondition=\nExecCondition=/bin/sleep 120'
 echo "@@hwrng condition-stopped $(state hwrng-check) $(lines hwrng-check | tail -1)"
 metrics condition-stopped
 rm -r /run/systemd/system/hwrng-check.service.d
@@ -181,17 +186,7 @@ done
 echo "@@hwrng priority $(journalctl -t hwrng-priority -o cat --no-pager --output-fields=PRIORITY \
 	-o export | sed -n 's/^PRIORITY=//p') $(lines hwrng-priority)"
 # A run stopped before its verdict: not failed, the gauges as they were.
-mkdir -p /run/systemd/system/hwrng-scan.service.d
-printf '[Service]\nExecStart=\nExecStart=/usr/bin/hwrng-scan -t 600 -m 16M\n' \
-	>/run/systemd/system/hwrng-scan.service.d/long.conf
-systemctl daemon-reload
-systemctl start --no-block hwrng-scan.service
-for i in $(seq 50); do
-	[ "$(systemctl show -p MainPID --value hwrng-scan.service)" != 0 ] && break
-	sleep 0.2
-done
-sleep 1
-systemctl stop hwrng-scan.service
+stop_while hwrng-scan MainPID $'ExecStart=\nExecStart=/usr/bin/hwrng-scan -t 600 -m 16M'
 echo "@@hwrng stopped $(state hwrng-scan) $(lines hwrng-scan | tail -1)"
 metrics stopped
 rm -r /run/systemd/system/hwrng-scan.service.d
