@@ -74,4 +74,3 @@ bool parse(int argc, char **argv, options *o)
 	       !(o->probe && (o->seconds || memory || o->json || o->verdicts)) &&
 	       (o->seconds || !memory);
 }
-

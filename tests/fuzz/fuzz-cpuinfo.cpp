@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 			}
 			char copy[32];
-			if (cpuinfo_field(cpu, key, copy, sizeof copy) && strlen(copy) >= sizeof copy)
+			if (cpuinfo_field(cpu, key, copy, sizeof copy) &&
+			    strlen(copy) >= sizeof copy)
 				abort();
 		}
 		signed char lists[instruction_count];
