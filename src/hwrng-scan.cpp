@@ -27,7 +27,6 @@ constexpr int probe_refused = 1;
 constexpr int probe_cannot_run = 255;
 constexpr int probe_attempts = 10;
 constexpr unsigned long long unlimited = ~0ull;
-const char usage[] = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 // Whether there is an instruction to check (RDRAND on x86-64): 1 only where
 // the processor refuses every attempt and nothing lists it, or, where only
@@ -276,6 +275,14 @@ int main(int argc, char **argv)
 
 	const bool parsed = parse(argc, argv, &given);
 	const options &o = given;
+	if (o.help) {
+		put_help(stdout);
+		return fflush(stdout) == 0 ? 0 : cannot_run;
+	}
+	if (o.version) {
+		puts("hwrng-scan " HWRNG_VERSION);
+		return fflush(stdout) == 0 ? 0 : cannot_run;
+	}
 	// Under -p, anything but "refused" and "runs" must fail the unit, not
 	// skip it.
 	const int failed = o.probe ? probe_cannot_run : cannot_run;
@@ -296,9 +303,10 @@ int main(int argc, char **argv)
 	else
 		load_cpuinfo();
 	if (!parsed) {
-		fputs(usage, stderr);
+		fprintf(stderr, "hwrng-scan: %s\n%sTry 'hwrng-scan --help' for more information.\n",
+			o.error, usage);
 		if (!o.probe)
-			put_error_document(usage);
+			put_error_document(o.error);
 		return failed;
 	}
 	if (o.probe)

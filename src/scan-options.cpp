@@ -1,9 +1,32 @@
 #include "scan-options.h"
 
 #include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+const char usage[] = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
+
+void put_help(FILE *out)
+{
+	fputs(usage, out);
+	fputs("Tries the processor's random number instructions at every width on every CPU\n"
+	      "for the faults known in the field, and prints a line for each.\n"
+	      "\n"
+	      "  -j, --json             one JSON document instead of the lines\n"
+	      "  -o, --verdicts=FILE    also write a verdict per instruction and width to FILE\n"
+	      "  -t, --seconds=SECONDS  draw again and again for 1 to 604800 seconds, under load\n"
+	      "  -m, --memory=BYTES     under -t, load at most this much memory (K, M or G)\n"
+	      "  -p, --probe            only tell whether there is an instruction to check\n"
+	      "  -h, --help             this text\n"
+	      "  -V, --version          the program's version\n"
+	      "\n"
+	      "Exit status: 0 no line says FAULT, 1 one does, 2 a usage error or the scan\n"
+	      "could not run; with -p, 0 the instruction runs or is listed, 1 it is absent,\n"
+	      "255 anything else. See hwrng-scan(1).\n",
+	      out);
+}
 
 namespace {
 
@@ -29,18 +52,35 @@ bool parse_number(const char *text, unsigned long long *number, bool with_unit)
 	return true;
 }
 
+// The first thing found wrong is the one said.
+__attribute__((format(printf, 2, 3))) void wrong(options *o, const char *format, ...)
+{
+	if (o->error[0] != '\0')
+		return;
+	va_list args;
+	va_start(args, format);
+	vsnprintf(o->error, sizeof o->error, format, args);
+	va_end(args);
+}
+
+const option long_options[] = {
+	{"json", no_argument, nullptr, 'j'},	      {"verdicts", required_argument, nullptr, 'o'},
+	{"seconds", required_argument, nullptr, 't'}, {"memory", required_argument, nullptr, 'm'},
+	{"probe", no_argument, nullptr, 'p'},	      {"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, 'V'},	      {nullptr, 0, nullptr, 0},
+};
+
 } // namespace
 
-// Reads every option, even past a bad one, so that a probe asked for with
-// bad options is known to be a probe.
 bool parse(int argc, char **argv, options *o)
 {
 	unsigned long long number;
-	bool memory = false, good = true;
+	bool memory = false;
 	int c;
 
-	*o = {false, false, nullptr, 0, 0};
-	while ((c = getopt(argc, argv, "+jo:pt:m:")) != -1) {
+	*o = {};
+	opterr = 0;
+	while ((c = getopt_long(argc, argv, "+:jo:pt:m:hV", long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'p':
 			o->probe = true;
@@ -48,13 +88,20 @@ bool parse(int argc, char **argv, options *o)
 		case 'j':
 			o->json = true;
 			break;
+		case 'h':
+			o->help = true;
+			break;
+		case 'V':
+			o->version = true;
+			break;
 		case 'o':
 			o->verdicts = optarg;
 			break;
 		case 't':
 			if (!parse_number(optarg, &number, false) || number == 0 ||
 			    number > longest_load_seconds)
-				good = false;
+				wrong(o, "-t %s: seconds must be 1 to %lu", optarg,
+				      longest_load_seconds);
 			else
 				o->seconds = static_cast<unsigned long>(number);
 			break;
@@ -62,15 +109,32 @@ bool parse(int argc, char **argv, options *o)
 			// No memory at all would be no load: -t alone is the way to
 			// ask for the default.
 			if (!parse_number(optarg, &o->memory_limit, true) || o->memory_limit == 0)
-				good = false;
+				wrong(o,
+				      "-m %s: memory must be a count of bytes above 0, with K, M "
+				      "or G after it or not",
+				      optarg);
 			memory = true;
 			break;
+		case ':':
+			// The option as it was given: its long form, or its letter.
+			if (strncmp(argv[optind - 1], "--", 2) == 0)
+				wrong(o, "%s needs a value", argv[optind - 1]);
+			else
+				wrong(o, "-%c needs a value", optopt);
+			break;
 		default:
-			good = false;
+			if (optopt != 0)
+				wrong(o, "unknown option -%c", optopt);
+			else
+				wrong(o, "unknown option %s", argv[optind - 1]);
 			break;
 		}
 	}
-	return good && optind == argc &&
-	       !(o->probe && (o->seconds || memory || o->json || o->verdicts)) &&
-	       (o->seconds || !memory);
+	if (optind < argc)
+		wrong(o, "%s: the scan takes no operand", argv[optind]);
+	if (o->probe && (o->seconds || memory || o->json || o->verdicts))
+		wrong(o, "-p takes no other option");
+	if (memory && !o->seconds)
+		wrong(o, "-m needs -t: memory is loaded only under -t");
+	return o->error[0] == '\0';
 }

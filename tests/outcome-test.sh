@@ -67,7 +67,7 @@ run hwrng-scan >/dev/full 2>"$err" || full_status=$?
 	fail "hwrng-scan >/dev/full: status $full_status, said '$(cat "$err")'"
 status=0
 out=$(run hwrng-scan -j -t 0 2>"$err") || status=$?
-[ "$status" -eq 2 ] && printf '%s\n' "$out" | grep -q '^{"format":1,"program":"hwrng-scan","status":2,"error":"usage: hwrng-scan ' ||
+[ "$status" -eq 2 ] && printf '%s\n' "$out" | grep -q '^{"format":1,"program":"hwrng-scan","status":2,"error":"-t 0: seconds must be 1 to 604800"' ||
 	fail "hwrng-scan -j -t 0: status $status, printed '$out'"
 if [ -n "${HWRNG_SCHEMA:-}" ] && python3 -c 'import jsonschema' 2>/dev/null; then
 	printf '%s\n' "$out" | python3 -c 'import json, sys, jsonschema
@@ -101,6 +101,7 @@ case "$status:$probe" in
 esac
 status=0
 out=$(run hwrng-scan -t 0 2>"$err") || status=$?
-[ "$status" -eq 2 ] && [ -z "$out" ] && grep -q '^usage: hwrng-scan ' "$err" ||
+[ "$status" -eq 2 ] && [ -z "$out" ] && grep -qx 'hwrng-scan: -t 0: seconds must be 1 to 604800' "$err" &&
+	grep -q '^usage: hwrng-scan ' "$err" ||
 	fail "hwrng-scan -t 0: status $status, stdout '$out', stderr '$(cat "$err")'"
 echo "${checked}hwrng-scan: $faults FAULT lines, probe status $([ -z "$probe" ] && echo 0 || echo 1)"

@@ -210,6 +210,7 @@ TEST(RealScan, ProbeFindsRdrand)
 struct Usage {
 	const char *name;
 	std::vector<std::string> args;
+	std::string says;
 };
 
 void PrintTo(const Usage &c, std::ostream *os)
@@ -219,9 +220,10 @@ void PrintTo(const Usage &c, std::ostream *os)
 
 class ScanUsage : public testing::TestWithParam<Usage> {};
 
-// A usage error: the usage on stderr, nothing on stdout, status 2, and no
-// scan.
-TEST_P(ScanUsage, IsStatusTwo)
+// A usage error: what is wrong, with the program's name and not argv[0],
+// then the usage and where to read more, on stderr; nothing on stdout,
+// status 2, and no scan.
+TEST_P(ScanUsage, SaysWhatIsWrong)
 {
 	harness::Options options;
 	options.args = GetParam().args;
@@ -229,27 +231,58 @@ TEST_P(ScanUsage, IsStatusTwo)
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_THAT(
-		r.err,
-		testing::EndsWith(
-			"usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"));
+	EXPECT_EQ(r.err,
+		  "hwrng-scan: " + GetParam().says +
+			  "\nusage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"
+			  "Try 'hwrng-scan --help' for more information.\n");
 }
 
+const std::string seconds_range = ": seconds must be 1 to 604800";
+const std::string memory_form =
+	": memory must be a count of bytes above 0, with K, M or G after it or not";
 const Usage usages[] = {
-	{"UnknownOption", {"-x"}},
-	{"Operand", {"now"}},
-	{"ZeroSeconds", {"-t", "0"}},
-	{"NegativeSeconds", {"-t", "-5"}},
-	{"SecondsWithUnit", {"-t", "5s"}},
-	{"SecondsOverAWeek", {"-t", "604801"}},
-	{"SecondsMissing", {"-t"}},
-	{"MemoryWithoutTime", {"-m", "1G"}},
-	{"MemoryUnknownUnit", {"-t", "1", "-m", "1T"}},
-	{"MemoryOverflow", {"-t", "1", "-m", "99999999999G"}},
-	{"MemoryZero", {"-t", "1", "-m", "0"}},
+	{"UnknownOption", {"-x"}, "unknown option -x"},
+	{"UnknownLongOption", {"--bogus"}, "unknown option --bogus"},
+	{"Operand", {"now"}, "now: the scan takes no operand"},
+	{"ZeroSeconds", {"-t", "0"}, "-t 0" + seconds_range},
+	{"NegativeSeconds", {"-t", "-5"}, "-t -5" + seconds_range},
+	{"SecondsWithUnit", {"-t", "5s"}, "-t 5s" + seconds_range},
+	{"FractionOfASecond", {"--seconds=1.5"}, "-t 1.5" + seconds_range},
+	{"SecondsOverAWeek", {"-t", "604801"}, "-t 604801" + seconds_range},
+	{"SecondsMissing", {"-t"}, "-t needs a value"},
+	{"LongSecondsMissing", {"--seconds"}, "--seconds needs a value"},
+	{"MemoryWithoutTime", {"-m", "1G"}, "-m needs -t: memory is loaded only under -t"},
+	{"MemoryUnknownUnit", {"-t", "1", "-m", "1T"}, "-m 1T" + memory_form},
+	{"MemoryOverflow", {"-t", "1", "-m", "99999999999G"}, "-m 99999999999G" + memory_form},
+	{"MemoryZero", {"--seconds", "1", "--memory", "0"}, "-m 0" + memory_form},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanUsage, testing::ValuesIn(usages), CaseName());
+
+// --help and --version, on standard output with status 0, as the
+// ecosystem's tools have them; short and long forms alike.
+TEST(ScanHelp, HelpAndVersion)
+{
+	for (const std::vector<std::string> &args :
+	     std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-t", "0", "--help"}}) {
+		harness::Options options;
+		options.args = args;
+		harness::Run r = harness::run_plain(scan_path, options);
+		EXPECT_EQ(r.exit_status, 0) << args[0];
+		EXPECT_THAT(r.out, testing::StartsWith("usage: hwrng-scan "));
+		for (const char *option : {"--json", "--verdicts=FILE", "--seconds=SECONDS",
+					   "--memory=BYTES", "--probe", "--help", "--version"})
+			EXPECT_THAT(r.out, testing::HasSubstr(option));
+		EXPECT_EQ(r.err, "");
+	}
+	for (const char *option : {"--version", "-V"}) {
+		harness::Options options;
+		options.args = {option};
+		harness::Run r = harness::run_plain(scan_path, options);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, "hwrng-scan " HWRNG_VERSION "\n");
+	}
+}
 
 struct Binary {
 	const char *name;

@@ -654,7 +654,8 @@ TEST_P(ScanRun, OutputAndStatus)
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 }
 
-const std::string usage = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const std::string usage = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"
+			  "Try 'hwrng-scan --help' for more information.\n";
 
 const ProbeCase probe_cases[] = {
 	{"ProbeFindsRdrand", harness::Cpu::with_rdrand, uniform, {"-p"}, "", "", 0},
