@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fault-line.h"
@@ -237,6 +238,24 @@ cpu_set_t *allowed_cpus(size_t *size)
 constexpr size_t thread_stack = 256 * 1024;
 
 options given;
+scan_run run_of_scan;
+double started_monotonic;
+
+double clock_seconds(clockid_t clock)
+{
+	timespec t;
+	clock_gettime(clock, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// How long the scan has taken so far, for the document.
+const scan_run &run_so_far()
+{
+	run_of_scan.seconds = clock_seconds(CLOCK_MONOTONIC) - started_monotonic;
+	run_of_scan.load_seconds = given.seconds;
+	run_of_scan.memory_limit = given.memory_limit;
+	return run_of_scan;
+}
 
 // Under -j, a scan that cannot run still prints one document, which says
 // why.
@@ -247,7 +266,7 @@ void put_error_document(const char *reason)
 	machine_facts machine;
 	const int cpu = sched_getcpu();
 	arch_machine(cpu >= 0 ? cpu : 0, &machine);
-	write_json_error(stdout, machine, cannot_run, reason);
+	write_json_error(stdout, run_so_far(), machine, cannot_run, reason);
 	fflush(stdout);
 }
 
@@ -273,6 +292,8 @@ int main(int argc, char **argv)
 	size_t set_size;
 	pthread_attr_t attributes;
 
+	run_of_scan = {HWRNG_VERSION, clock_seconds(CLOCK_REALTIME), 0, 0, 0};
+	started_monotonic = clock_seconds(CLOCK_MONOTONIC);
 	const bool parsed = parse(argc, argv, &given);
 	const options &o = given;
 	if (o.help) {
@@ -412,7 +433,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
 			strerror(errno));
 	if (o.json)
-		write_json(stdout, machine, cpus, count, lines, decisions, status);
+		write_json(stdout, run_so_far(), machine, cpus, count, lines, decisions, status);
 	for (int pair = 0; pair < pair_count && !o.json; ++pair) {
 		if (decisions[pair].word == line_word::fault)
 			put_fault_line(lines[pair]);

@@ -1,9 +1,45 @@
 #include "scan-json.h"
 
+#include <time.h>
+
 namespace {
 
-// Bumped when a key changes meaning or goes; new keys leave it.
-constexpr int format_version = 1;
+// Bumped when a key changes meaning or goes; new keys leave it. The schema
+// says what each one changed.
+constexpr int format_version = 2;
+
+// The one vocabulary of the document, for the pairs and the CPUs alike.
+const char *verdict_word(line_word word)
+{
+	return word == line_word::fault	   ? "fault"
+	       : word == line_word::absent ? "absent"
+					   : "healthy";
+}
+
+// What one CPU showed of a pair, in the document's words: a CPU's own
+// absence is a fault where the line is one (the instruction runs
+// elsewhere), and its kind of fault, or null.
+void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bool listed,
+		     line_word line)
+{
+	const pair_verdict v = verdict_of(pair, o, listed);
+	const char *kind = v == pair_verdict::refused_listed  ? "refused_though_listed"
+			   : v == pair_verdict::refused_later ? "refused_after_values"
+			   : v == pair_verdict::no_value      ? "no_value"
+			   : v == pair_verdict::stuck	      ? "stuck"
+			   : v == pair_verdict::broken	      ? "broken"
+			   : v == pair_verdict::absent && line == line_word::fault
+				   ? "refused_while_it_runs"
+				   : nullptr;
+	fprintf(out, ",\"verdict\":\"%s\",\"fault\":",
+		kind != nullptr		    ? "fault"
+		: v == pair_verdict::absent ? "absent"
+					    : "healthy");
+	if (kind == nullptr)
+		fputs("null", out);
+	else
+		fprintf(out, "\"%s\"", kind);
+}
 
 // A JSON string of text from outside (the kernel's model name, say): quotes,
 // backslashes and control characters escaped, and any byte that is not part
@@ -62,7 +98,7 @@ void put_int_or_null(FILE *out, int number)
 		fprintf(out, "%d", number);
 }
 
-void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
+void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
 {
 	const pair_outcome &o = cpu.pairs[pair];
 	const scan_pair &p = scan_pairs[pair];
@@ -88,6 +124,7 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair)
 		fputs("null", out);
 	fputs(",\"core\":", out);
 	put_string_or_null(out, cpu.core);
+	put_cpu_verdict(out, p, o, cpu.listed[p.instruction], line);
 	fputc('}', out);
 }
 
@@ -110,23 +147,52 @@ void put_machine(FILE *out, const machine_facts &machine)
 	fputc('}', out);
 }
 
+// What made the document, when and how.
+void put_run(FILE *out, const scan_run &run)
+{
+	char when[32];
+	tm utc;
+	const time_t started = run.started;
+	if (gmtime_r(&started, &utc) == nullptr ||
+	    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+		snprintf(when, sizeof when, "1970-01-01T00:00:00Z");
+	fprintf(out,
+		"\"version\":\"%s\",\"time\":\"%s\",\"seconds\":%.3f,\"parameters\":{"
+		"\"seconds\":",
+		run.version, when, run.seconds);
+	if (run.load_seconds)
+		fprintf(out, "%lu", run.load_seconds);
+	else
+		fputs("null", out);
+	fputs(",\"memory\":", out);
+	if (run.memory_limit)
+		fprintf(out, "%llu", run.memory_limit);
+	else
+		fputs("null", out);
+	fputs("},", out);
+}
+
 } // namespace
 
-void write_json_error(FILE *out, const machine_facts &machine, int status, const char *reason)
+void write_json_error(FILE *out, const scan_run &run, const machine_facts &machine, int status,
+		      const char *reason)
 {
-	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,\"error\":",
-		format_version, status);
+	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,", format_version,
+		status);
+	put_run(out, run);
+	fputs("\"error\":", out);
 	put_string(out, reason);
 	fputc(',', out);
 	put_machine(out, machine);
 	fputs(",\"results\":[]}\n", out);
 }
 
-void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, const pair_decision *decisions, int status)
+void write_json(FILE *out, const scan_run &run, const machine_facts &machine, const cpu_scan *cpus,
+		int count, char *const *lines, const pair_decision *decisions, int status)
 {
 	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,", format_version,
 		status);
+	put_run(out, run);
 	put_machine(out, machine);
 	fputs(",\"results\":[", out);
 	for (int pair = 0; pair < pair_count; ++pair) {
@@ -140,7 +206,7 @@ void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, i
 		else
 			put_string(out, p.form + 1);
 		fprintf(out, ",\"verdict\":\"%s\",\"inconclusive\":%s,\"line\":",
-			word_text(decisions[pair].word),
+			verdict_word(decisions[pair].word),
 			decisions[pair].inconclusive ? "true" : "false");
 		put_string(out, lines[pair]);
 		fprintf(out,
@@ -150,7 +216,7 @@ void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, i
 		for (int i = 0; i < count; ++i) {
 			if (i)
 				fputc(',', out);
-			put_cpu(out, cpus[i], pair);
+			put_cpu(out, cpus[i], pair, decisions[pair].word);
 		}
 		fputs("]}", out);
 	}

@@ -5,13 +5,23 @@
 
 #include "scan.h"
 
+// What made a document, when, how long it took and with which options.
+struct scan_run {
+	const char *version;
+	double started; // seconds since the Unix epoch
+	double seconds;
+	unsigned long load_seconds;	 // -t, or 0
+	unsigned long long memory_limit; // -m, or 0
+};
+
 // Writes the scan as one JSON document, whose keys share/hwrng's schema
 // describes: the machine, and for each pair its line (lines[pair]), its
 // verdict (words[pair]), its rule and what each CPU gave.
-void write_json(FILE *out, const machine_facts &machine, const cpu_scan *cpus, int count,
-		char *const *lines, const pair_decision *decisions, int status);
+void write_json(FILE *out, const scan_run &run, const machine_facts &machine, const cpu_scan *cpus,
+		int count, char *const *lines, const pair_decision *decisions, int status);
 // The document of a scan that could not run: status 2, why (reason), the
 // machine as far as it is known, and no results.
-void write_json_error(FILE *out, const machine_facts &machine, int status, const char *reason);
+void write_json_error(FILE *out, const scan_run &run, const machine_facts &machine, int status,
+		      const char *reason);
 
 #endif

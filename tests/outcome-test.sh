@@ -67,7 +67,7 @@ run hwrng-scan >/dev/full 2>"$err" || full_status=$?
 	fail "hwrng-scan >/dev/full: status $full_status, said '$(cat "$err")'"
 status=0
 out=$(run hwrng-scan -j -t 0 2>"$err") || status=$?
-[ "$status" -eq 2 ] && printf '%s\n' "$out" | grep -q '^{"format":1,"program":"hwrng-scan","status":2,"error":"-t 0: seconds must be 1 to 604800"' ||
+[ "$status" -eq 2 ] && printf '%s\n' "$out" | grep -q '^{"format":2,"program":"hwrng-scan","status":2,.*"error":"-t 0: seconds must be 1 to 604800"' ||
 	fail "hwrng-scan -j -t 0: status $status, printed '$out'"
 if [ -n "${HWRNG_SCHEMA:-}" ] && python3 -c 'import jsonschema' 2>/dev/null; then
 	printf '%s\n' "$out" | python3 -c 'import json, sys, jsonschema

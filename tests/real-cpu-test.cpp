@@ -182,6 +182,8 @@ TEST(RealScan, JsonDocument)
 		     "[.results[] | \"\\(.instruction) \\(.width) \\(.verdict)\"] | join(\",\")"),
 		  "RDRAND 16 healthy,RDRAND 32 healthy,RDRAND 64 healthy,RDSEED 16 healthy,"
 		  "RDSEED 32 healthy,RDSEED 64 healthy\n");
+	EXPECT_EQ(jq(r.out, "[.format, .program, .version, .parameters.seconds] | @tsv"),
+		  "2\thwrng-scan\t" HWRNG_VERSION "\t\n");
 	cpu_set_t set;
 	sched_getaffinity(0, sizeof set, &set);
 	EXPECT_EQ(jq(r.out, "[.results[] | .cpus | length] | unique | .[]"),

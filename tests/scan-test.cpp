@@ -474,7 +474,9 @@ const ScanCase scan_cases[] = {
 	 {},
 	 false,
 	 true,
-	 {"-t", "4"}},
+	 // Long enough for a tracer slowed by a sanitizer and a busy machine to
+	 // reach the model's failures in the first round.
+	 {"-t", "10"}},
 	// What the kernel and the processor say, beside healthy lines: a Zen 5
 	// with microcode older than AMD's fix for its RDSEED fault.
 	facts_case("Zen5OldMicrocode", zen5(0x00b00f21, "0x0b002147"),
@@ -591,6 +593,15 @@ TEST_P(Scan, LinesStatusAndDraws)
 		EXPECT_EQ(schema_problems(json.out), "") << json.out;
 		EXPECT_EQ(jq(json.out, ".results[].line"), run.out);
 		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
+		// One vocabulary: each result's verdict is its line's word, and
+		// its CPUs' verdicts agree with it.
+		EXPECT_EQ(jq(json.out,
+			     "[.results[] | (.line | capture(\": (?<w>healthy|FAULT|absent)\").w | "
+			     "ascii_downcase) == .verdict and ([.cpus[].verdict] as $v | "
+			     "if .verdict == \"fault\" then ($v | index(\"fault\")) != null else "
+			     "($v | all(. == \"fault\") | not) end)] | all"),
+			  "true\n")
+			<< json.out;
 	}
 
 	std::map<std::pair<bool, int>, std::map<int, unsigned long>> made;
