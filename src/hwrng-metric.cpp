@@ -217,6 +217,12 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 			}
 		}
 	}
+	// As node_exporter_build_info: which version wrote the gauges.
+	add(t,
+	    "# HELP hwrng_build_info The version of the hwrng package that wrote %1$s's gauges.\n"
+	    "# TYPE hwrng_build_info gauge\n"
+	    "hwrng_build_info{program=\"%1$s\",version=\"%2$s\"} 1\n",
+	    p.name, HWRNG_VERSION);
 	add(t,
 	    "# HELP %1$s_last_run_timestamp_seconds When %2$s last ran, in seconds since the Unix "
 	    "epoch.\n"

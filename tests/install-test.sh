@@ -41,6 +41,7 @@ expected=$({
 	echo lib/systemd/system/hwrng-scan.service
 	echo lib/systemd/system/hwrng-boot.service
 	echo libexec/hwrng/hwrng-metric
+	echo share/man/man8/hwrng-metric.8.gz
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
 	echo share/hwrng/hwrng-scan.schema.json

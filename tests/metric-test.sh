@@ -26,6 +26,7 @@ for pair in "${@:2}"; do
 	pairs+=("$name $width ${form:--}")
 done
 boot=$(tr -d '-' </proc/sys/kernel/random/boot_id)
+version=${HWRNG_VERSION:?}
 
 # A run's gauges, but for HELP, TYPE, the time and the boot, which are checked
 # here: the time of the run, this boot's identity.
@@ -37,8 +38,10 @@ gauges_of() {
 		fail "$what: the time of the run is '$time'"
 	grep -qx "hwrng_[a-z]*_last_run_boot_info{boot_id=\"$boot\"} 1" "$file" ||
 		fail "$what: no boot_info of this boot ($boot)"
-	grep -v '^#' "$file" | grep -v -e '_last_run_timestamp_seconds ' -e '_last_run_boot_info{' |
-		tr '\n' ' '
+	grep -qx "hwrng_build_info{program=\"$(basename "$file" .prom)\",version=\"$version\"} 1" "$file" ||
+		fail "$what: no build_info of version $version"
+	grep -v '^#' "$file" | grep -v -e '_last_run_timestamp_seconds ' -e '_last_run_boot_info{' \
+		-e '^hwrng_build_info{' | tr '\n' ' '
 }
 
 # A verdict is the program's exit, with its status: anything else is no

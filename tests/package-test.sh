@@ -57,6 +57,7 @@ expected=$({
 		echo "./lib/systemd/system/$unit.service"
 	done
 	echo ./usr/libexec/hwrng/hwrng-metric
+	echo ./usr/share/man/man8/hwrng-metric.8.gz
 	echo ./usr/share/doc/hwrng/changelog.gz
 	echo ./usr/share/doc/hwrng/copyright
 	echo ./usr/share/hwrng/hwrng-scan.schema.json

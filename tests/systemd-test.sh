@@ -262,6 +262,8 @@ else
 	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
 	priority="3 Failed to sample your RDRAND()."
 fi
+version=$(dpkg-deb -f "$deb" Version)
+build_info="hwrng_build_info{program=\"hwrng-check\",version=\"$version\"} 1 hwrng_build_info{program=\"hwrng-scan\",version=\"$version\"} 1 "
 run_boot() { printf 'hwrng_%s_last_run_boot_info{boot_id="THIS"} 1 ' "$1"; }
 unit() { echo "node_systemd_unit_state{name=\"hwrng-$1.service\",state=\"$2\",type=\"oneshot\"} 1"; }
 if [[ $cpu == max ]]; then
@@ -281,7 +283,7 @@ gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_sc
 unhealthy="hwrng_check_healthy 0 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 not_judged="hwrng_check_healthy 0 hwrng_check_judged 0 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {
-	echo "hwrng_boot_info{boot_id=\"THIS\"} 1 $1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
+	echo "hwrng_boot_info{boot_id=\"THIS\"} 1 $build_info$1 $gauges_scan node_exporter_build_info 1 $(unit check "$2") $(unit scan inactive)" \
 		"node_textfile_scrape_error 0 node_uname_info{machine=\"x86_64\"} 1 "
 }
 failed=0
