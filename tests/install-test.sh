@@ -44,6 +44,8 @@ expected=$({
 	echo share/man/man8/hwrng-metric.8.gz
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
+	echo share/doc/hwrng/README.md
+	for doc in "$source"/docs/*.md; do echo "share/doc/hwrng/docs/${doc##*/}"; done
 	echo share/hwrng/hwrng-scan.schema.json
 	echo share/hwrng/hwrng.rules.yml
 } | LC_ALL=C sort)

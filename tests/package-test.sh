@@ -60,6 +60,8 @@ expected=$({
 	echo ./usr/share/man/man8/hwrng-metric.8.gz
 	echo ./usr/share/doc/hwrng/changelog.gz
 	echo ./usr/share/doc/hwrng/copyright
+	echo ./usr/share/doc/hwrng/README.md
+	for doc in "$source"/docs/*.md; do echo "./usr/share/doc/hwrng/docs/${doc##*/}"; done
 	echo ./usr/share/hwrng/hwrng-scan.schema.json
 	echo ./usr/share/hwrng/hwrng.rules.yml
 	echo ./usr/share/lintian/overrides/hwrng

@@ -49,6 +49,7 @@ never warns of a run that could not judge|s/hwrng_scan_judged == 0, "program", "
 never warns of too few values|s/max by (instance, job) (hwrng_scan_inconclusive) == 1/max by (instance, job) (hwrng_scan_inconclusive) == 2/
 judges the boot by the clock|s/unless on (instance, job, boot_id) hwrng_boot_info/unless on (instance, job) hwrng_boot_info/
 says a stale verdict where the boot is unknown|/and on (instance, job) hwrng_boot_info/d
+sends the operator nowhere|/runbook_url/d
 says at once that a verdict is stale|/HwrngVerdictStale/,/for:/s/for: 30m/for: 0m/
 MUTANTS
 exit $failed
