@@ -217,9 +217,11 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 			}
 		}
 	}
-	// As node_exporter_build_info: which version wrote the gauges.
+	// As node_exporter_build_info: which version wrote the gauges. One HELP
+	// for both programs' files, or the exporter takes the family from one.
 	add(t,
-	    "# HELP hwrng_build_info The version of the hwrng package that wrote %1$s's gauges.\n"
+	    "# HELP hwrng_build_info The version of the hwrng package whose program wrote the "
+	    "gauges.\n"
 	    "# TYPE hwrng_build_info gauge\n"
 	    "hwrng_build_info{program=\"%1$s\",version=\"%2$s\"} 1\n",
 	    p.name, HWRNG_VERSION);

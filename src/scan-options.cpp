@@ -117,13 +117,15 @@ bool parse(int argc, char **argv, options *o)
 			break;
 		case ':':
 			// The option as it was given: its long form, or its letter.
-			if (strncmp(argv[optind - 1], "--", 2) == 0)
+			// musl leaves optind past argc after a last option
+			// without its value.
+			if (optind - 1 < argc && strncmp(argv[optind - 1], "--", 2) == 0)
 				wrong(o, "%s needs a value", argv[optind - 1]);
 			else
 				wrong(o, "-%c needs a value", optopt);
 			break;
 		default:
-			if (optopt != 0)
+			if (optopt != 0 || optind - 1 >= argc)
 				wrong(o, "unknown option -%c", optopt);
 			else
 				wrong(o, "unknown option %s", argv[optind - 1]);

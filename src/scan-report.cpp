@@ -59,12 +59,7 @@ void add_cpus(text *line, const cpu_scan *cpus, int count, const bool *selected)
 
 namespace {
 
-struct range {
-	unsigned long low;
-	unsigned long high;
-};
-
-void widen(range *r, unsigned long value, bool first)
+void widen(value_range *r, unsigned long value, bool first)
 {
 	if (first || value < r->low)
 		r->low = value;
@@ -72,7 +67,7 @@ void widen(range *r, unsigned long value, bool first)
 		r->high = value;
 }
 
-void add_range(text *line, range r)
+void add_range(text *line, value_range r)
 {
 	if (r.low == r.high)
 		add(line, "%lu", r.low);
@@ -156,62 +151,77 @@ void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, boo
 
 } // namespace
 
+bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
+{
+	const scan_pair &pair = scan_pairs[index];
+	const unsigned long wanted = stuck_rule_for(pair.width).values;
+
+	*s = {};
+	s->kinds =
+		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *s->kinds));
+	if (s->kinds == nullptr)
+		return false;
+	// The instruction gave values at some width on some CPU: a refusal is
+	// then a trap, not a missing instruction.
+	for (int p = 0; p < pair_count; ++p)
+		for (int i = 0; scan_pairs[p].instruction == pair.instruction && i < count; ++i)
+			s->runs = s->runs || cpus[i].pairs[p].values > 0;
+	// Nor is it where another instruction that comes with it runs.
+	for (int p = 0; !s->runs && pair.feature >= 0 && p < pair_count; ++p)
+		for (int i = 0; scan_pairs[p].feature == pair.feature &&
+				scan_pairs[p].instruction != pair.instruction && i < count;
+		     ++i)
+			if (cpus[i].pairs[p].values > 0)
+				s->companion = scan_pairs[p].mnemonic;
+	for (int i = 0; i < count; ++i)
+		s->runs_at_this_width = s->runs_at_this_width || cpus[i].pairs[index].values > 0;
+	for (int i = 0; i < count; ++i) {
+		const pair_outcome &o = cpus[i].pairs[index];
+		const pair_verdict kind = verdict_of(pair, o, cpus[i].listed[pair.instruction]);
+		s->kinds[i] = kind;
+		s->absent += kind == pair_verdict::absent;
+		s->faulty += kind != pair_verdict::absent && kind != pair_verdict::healthy;
+		s->unlisted += !cpus[i].listed[pair.instruction] && o.values > 0;
+		s->listed += cpus[i].listed[pair.instruction];
+		s->busy += kind == pair_verdict::healthy && o.ran_out;
+		if (kind == pair_verdict::healthy && o.most_in_round < wanted)
+			widen(&s->few, o.values, s->short_of_values++ == 0);
+		s->failed += o.failed;
+		widen(&s->values, o.values, i == 0);
+	}
+	// Absent: refused everywhere, at every width, and listed nowhere.
+	s->missing = s->absent == count && !s->runs && s->companion == nullptr;
+	s->decision.word = s->missing		       ? line_word::absent
+			   : s->faulty + s->absent > 0 ? line_word::fault
+						       : line_word::healthy;
+	s->decision.inconclusive = s->decision.word == line_word::healthy && s->short_of_values > 0;
+	return true;
+}
+
 bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out,
 	       pair_decision *decision)
 {
 	const scan_pair &pair = scan_pairs[index];
 	text line = {nullptr, 0, 0, false};
+	pair_summary summary;
 	bool *selected = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *selected));
 	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
-	pair_verdict *kinds =
-		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *kinds));
-	int absent = 0, faulty = 0, unlisted = 0, listed = 0, busy = 0, short_of_values = 0;
-	unsigned long failed = 0;
-	range values = {0, 0}, few = {0, 0};
-	const unsigned long wanted = stuck_rule_for(pair.width).values;
-	// The instruction gave values at some width on some CPU: a refusal is
-	// then a trap, not a missing instruction.
-	bool runs = false, runs_at_this_width = false;
-	for (int p = 0; p < pair_count; ++p)
-		for (int i = 0; scan_pairs[p].instruction == pair.instruction && i < count; ++i)
-			runs = runs || cpus[i].pairs[p].values > 0;
-	// Nor is it where another instruction that comes with it runs.
-	const char *companion = nullptr;
-	for (int p = 0; !runs && pair.feature >= 0 && p < pair_count; ++p)
-		for (int i = 0; scan_pairs[p].feature == pair.feature &&
-				scan_pairs[p].instruction != pair.instruction && i < count;
-		     ++i)
-			if (cpus[i].pairs[p].values > 0)
-				companion = scan_pairs[p].mnemonic;
-	for (int i = 0; i < count; ++i)
-		runs_at_this_width = runs_at_this_width || cpus[i].pairs[index].values > 0;
-
-	if (selected == nullptr || done == nullptr || kinds == nullptr) {
-		free(kinds);
+	const bool decided = decide_pair(index, cpus, count, &summary);
+	if (selected == nullptr || done == nullptr || !decided) {
+		if (decided)
+			free(summary.kinds);
 		free(done);
 		free(selected);
 		return false;
 	}
-	for (int i = 0; i < count; ++i) {
-		const pair_outcome &o = cpus[i].pairs[index];
-		kinds[i] = verdict_of(pair, o, cpus[i].listed[pair.instruction]);
-		absent += kinds[i] == pair_verdict::absent;
-		faulty += kinds[i] != pair_verdict::absent && kinds[i] != pair_verdict::healthy;
-		unlisted += !cpus[i].listed[pair.instruction] && o.values > 0;
-		listed += cpus[i].listed[pair.instruction];
-		busy += kinds[i] == pair_verdict::healthy && o.ran_out;
-		if (kinds[i] == pair_verdict::healthy && o.most_in_round < wanted)
-			widen(&few, o.values, short_of_values++ == 0);
-		failed += o.failed;
-		widen(&values, o.values, i == 0);
-	}
-	// Absent: refused everywhere, at every width, and listed nowhere.
-	const bool missing = absent == count && !runs && companion == nullptr;
+	const pair_summary &s = summary;
+	const pair_verdict *kinds = s.kinds;
+	const unsigned long wanted = stuck_rule_for(pair.width).values;
 
 	add(&line, "%s %d-bit%s: ", pair.mnemonic, pair.width, pair.form);
 	for (int i = 0; i < count; ++i)
 		selected[i] = true;
-	if (missing) {
+	if (s.missing) {
 		if (arch_runs_listed_only) {
 			add(&line, "absent: %s does not offer it on ", arch_lister);
 			add_cpus(&line, cpus, count, selected);
@@ -219,9 +229,9 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 		} else {
 			add(&line, "absent: the processor refuses it (%s) on ", arch_refusal);
 			add_cpus(&line, cpus, count, selected);
-			if (listed == 0)
+			if (s.listed == 0)
 				add(&line, ", and %s does not list it", arch_lister);
-			else if (listed == count)
+			else if (s.listed == count)
 				add(&line, "; %s", arch_refused_listed_note);
 			else {
 				for (int i = 0; i < count; ++i)
@@ -231,14 +241,14 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 				add(&line, ", %s", arch_refused_listed_note);
 			}
 		}
-	} else if (faulty + absent > 0) {
+	} else if (s.faulty + s.absent > 0) {
 		add(&line, "FAULT: ");
 		const char *separator = "";
 		for (int i = 0; i < count; ++i) {
 			if (done[i] || kinds[i] == pair_verdict::healthy)
 				continue;
 			const pair_outcome &first = cpus[i].pairs[index];
-			range hits = {0, 0}, of = {0, 0};
+			value_range hits = {0, 0}, of = {0, 0};
 			for (int j = 0; j < i; ++j)
 				selected[j] = false;
 			for (int j = i; j < count; ++j) {
@@ -288,15 +298,16 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 				add(&line, " values on ");
 				break;
 			default: // absent here, but not everywhere
-				if (!runs)
+				if (!s.runs)
 					add(&line,
 					    "refused (%s), while %s, which comes with it, runs, "
 					    "on ",
-					    arch_refusal, companion);
+					    arch_refusal, s.companion);
 				else
 					add(&line, "refused (%s), while it runs %s, on ",
 					    arch_refusal,
-					    runs_at_this_width ? "elsewhere" : "at another width");
+					    s.runs_at_this_width ? "elsewhere"
+								 : "at another width");
 				break;
 			}
 			add_cpus(&line, cpus, count, selected);
@@ -305,32 +316,32 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 		}
 	} else {
 		add(&line, "healthy: ");
-		add_range(&line, values);
+		add_range(&line, s.values);
 		add(&line, " values on %s", count == 1 ? "" : "each of ");
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", none stuck");
 	}
 	for (int i = 0; i < count; ++i)
 		selected[i] = !cpus[i].listed[pair.instruction] && cpus[i].pairs[index].values > 0;
-	if (unlisted == count)
+	if (s.unlisted == count)
 		add(&line, "; %s does not list it, but it runs", arch_lister);
-	else if (unlisted > 0) {
+	else if (s.unlisted > 0) {
 		add(&line, "; %s does not list it on ", arch_lister);
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", but it runs there");
 	}
 	add_kernel_note(pair, cpus, count, selected, &line);
-	if (short_of_values > 0) {
+	if (s.short_of_values > 0) {
 		for (int i = 0; i < count; ++i)
 			selected[i] = kinds[i] == pair_verdict::healthy &&
 				      cpus[i].pairs[index].most_in_round < wanted;
 		add(&line, "; only ");
-		add_range(&line, few);
+		add_range(&line, s.few);
 		add(&line, " values on ");
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", too few to rule out a value stuck in 1%% of draws");
 	}
-	if (busy > 0) {
+	if (s.busy > 0) {
 		for (int i = 0; i < count; ++i)
 			selected[i] =
 				kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].ran_out;
@@ -338,13 +349,10 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 		add_cpus(&line, cpus, count, selected);
 	}
 	arch_line_notes(index, machine, cpus, count, selected, &line);
-	if (failed > 0)
-		add(&line, "; %lu attempt%s failed", failed, failed == 1 ? "" : "s");
-	decision->word = missing	       ? line_word::absent
-			 : faulty + absent > 0 ? line_word::fault
-					       : line_word::healthy;
-	decision->inconclusive = decision->word == line_word::healthy && short_of_values > 0;
-	free(kinds);
+	if (s.failed > 0)
+		add(&line, "; %lu attempt%s failed", s.failed, s.failed == 1 ? "" : "s");
+	*decision = s.decision;
+	free(summary.kinds);
 	free(done);
 	free(selected);
 	if (line.lost) {

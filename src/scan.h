@@ -167,8 +167,30 @@ struct pair_decision {
 	bool inconclusive;
 };
 
-// The line for one pair over all CPUs, in line (to be freed), and its
-// decision; false, with nothing to free, when memory ran out.
+struct value_range {
+	unsigned long low;
+	unsigned long high;
+};
+
+// What the report decides of one pair over all CPUs, before any word of
+// it: each CPU's verdict, what the line's parts count, and the decision.
+struct pair_summary {
+	pair_decision decision;
+	pair_verdict *kinds; // a CPU's each, to be freed
+	int absent, faulty, unlisted, listed, busy, short_of_values;
+	unsigned long failed;
+	value_range values, few; // over every CPU; over those short of values
+	bool runs;		 // at some width on some CPU
+	bool runs_at_this_width;
+	const char *companion; // an instruction of the same feature that runs
+	bool missing;	       // the processor lacks it
+};
+// False, with nothing to free, when memory ran out.
+bool decide_pair(int pair, const cpu_scan *cpus, int count, pair_summary *summary);
+
+// The words of one pair's line over all CPUs, from its summary, in line
+// (to be freed), and its decision; false, with nothing to free, when
+// memory ran out.
 bool pair_line(int pair, const machine_facts &machine, const cpu_scan *cpus, int count, text *line,
 	       pair_decision *decision);
 
