@@ -22,6 +22,8 @@
 namespace {
 constexpr int fault_found = 1;
 constexpr int cannot_run = 2;
+// Stopped by SIGINT before a whole verdict, as a shell reports it.
+constexpr int interrupted = 128 + SIGINT;
 // systemd's ExecCondition= skips a unit on 1 to 254 and fails it on 255: a
 // probe that cannot tell must not look like a processor without RDRAND.
 constexpr int probe_refused = 1;
@@ -254,6 +256,7 @@ const scan_run &run_so_far()
 	run_of_scan.seconds = clock_seconds(CLOCK_MONOTONIC) - started_monotonic;
 	run_of_scan.load_seconds = given.seconds;
 	run_of_scan.memory_limit = given.memory_limit;
+	run_of_scan.stopped_early = stop_was_requested();
 	return run_of_scan;
 }
 
@@ -284,6 +287,45 @@ __attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
 	return cannot_run;
 }
 
+void on_sigint(int)
+{
+	request_stop();
+}
+
+// Under -t on a terminal: what loads the memory, then, each second until
+// the threads are done, the time gone and left and the values drawn, on
+// one line of standard error.
+void report_progress(const cpu_scan *cpus, int count, const stream_buffer *buffers,
+		     unsigned long long memory, unsigned long seconds)
+{
+	int streaming = 0;
+	for (int i = 0; i < count; ++i)
+		streaming += buffers[i].words != nullptr;
+	if (streaming == 0)
+		fputs("hwrng-scan: no memory load: no CPU has an SMT sibling that it may run on\n",
+		      stderr);
+	else
+		fprintf(stderr, "hwrng-scan: loading %llu MiB of memory from %d SMT sibling%s\n",
+			memory >> 20, streaming, streaming == 1 ? "" : "s");
+	for (bool done = false; !done;) {
+		const timespec second = {1, 0};
+		nanosleep(&second, nullptr);
+		unsigned long long drawn = 0;
+		done = true;
+		for (int i = 0; i < count; ++i) {
+			done = done && __atomic_load_n(&cpus[i].finished, __ATOMIC_ACQUIRE);
+			for (const pair_outcome &o : cpus[i].pairs)
+				drawn += __atomic_load_n(&o.drawn, __ATOMIC_RELAXED);
+		}
+		const double gone = clock_seconds(CLOCK_MONOTONIC) - started_monotonic;
+		fprintf(stderr, "\rhwrng-scan: %.0f s gone, %.0f s left, %llu values drawn ", gone,
+			gone < static_cast<double>(seconds) ? static_cast<double>(seconds) - gone
+							    : 0,
+			drawn);
+	}
+	fputc('\n', stderr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -292,7 +334,7 @@ int main(int argc, char **argv)
 	size_t set_size;
 	pthread_attr_t attributes;
 
-	run_of_scan = {HWRNG_VERSION, clock_seconds(CLOCK_REALTIME), 0, 0, 0};
+	run_of_scan = {HWRNG_VERSION, clock_seconds(CLOCK_REALTIME), 0, 0, 0, false};
 	started_monotonic = clock_seconds(CLOCK_MONOTONIC);
 	const bool parsed = parse(argc, argv, &given);
 	const options &o = given;
@@ -332,6 +374,12 @@ int main(int argc, char **argv)
 	}
 	if (o.probe)
 		return probe();
+	// Ctrl-C ends the rounds and prints what ran so far.
+	struct sigaction interrupt = {};
+	interrupt.sa_handler = on_sigint;
+	interrupt.sa_flags = SA_RESTART;
+	if (sigaction(SIGINT, &interrupt, nullptr) != 0)
+		return cannot("cannot install its signal handlers: %s", strerror(errno));
 	cpu_set_t *allowed = allowed_cpus(&set_size);
 	if (allowed == nullptr)
 		return cannot("cannot read the CPUs it may run on: %s", strerror(errno));
@@ -404,6 +452,8 @@ int main(int argc, char **argv)
 			return cannot("cannot start a thread for CPU %d: %s", cpus[i].cpu,
 				      strerror(error));
 	}
+	if (o.seconds && isatty(STDERR_FILENO))
+		report_progress(cpus, count, buffers, memory, o.seconds);
 	for (int i = 0; i < count; ++i)
 		pthread_join(drawers[i], nullptr);
 	stop_streaming();
@@ -423,10 +473,21 @@ int main(int argc, char **argv)
 		text line;
 		if (!pair_line(pair, machine, cpus, count, &line, &decisions[pair]))
 			return cannot("out of memory");
+		// A run stopped by SIGINT says so on each line, and what it found.
+		if (stop_was_requested()) {
+			add(&line, "; stopped early (SIGINT) after %.0f s",
+			    clock_seconds(CLOCK_MONOTONIC) - started_monotonic);
+			if (line.lost)
+				return cannot("out of memory");
+		}
 		lines[pair] = line.chars;
 		if (decisions[pair].word == line_word::fault)
 			status = fault_found;
 	}
+	// A fault found before the stop is a fault; anything else is no whole
+	// verdict.
+	if (stop_was_requested() && status != fault_found)
+		status = interrupted;
 	// The verdict's status stands: the unit's gauge step sees a missing
 	// file as no verdict, and the journal says why.
 	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, decisions))

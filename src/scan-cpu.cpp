@@ -17,6 +17,7 @@ namespace {
 constexpr double busy_seconds = 30;
 
 bool streaming_stopped;
+bool stop_requested;
 // Streaming threads look at the flag once per this many words (1 MiB).
 constexpr size_t stream_chunk = 131072;
 
@@ -27,13 +28,21 @@ double now()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+bool stopping()
+{
+	return __atomic_load_n(&stop_requested, __ATOMIC_RELAXED);
+}
+
+// Until the deadline, or a stop asked for, which it sees within a tenth of
+// a second.
 void sleep_until(double deadline)
 {
-	timespec t;
-	t.tv_sec = static_cast<time_t>(deadline);
-	t.tv_nsec = static_cast<long>((deadline - static_cast<double>(t.tv_sec)) * 1e9);
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
-		;
+	constexpr long tenth_ns = 100000000;
+	while (!stopping() && now() < deadline) {
+		const double left = deadline - now();
+		const timespec t = {0, left < 0.1 ? static_cast<long>(left * 1e9) : tenth_ns};
+		nanosleep(&t, nullptr);
+	}
 }
 
 // A set of its own size: CPU numbers may pass CPU_SETSIZE.
@@ -103,7 +112,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 			++outcome->failed;
 			if (++attempt == limit)
 				break;
-			if (attempt % attempts_per_look == 0 && now() >= cutoff) {
+			if (attempt % attempts_per_look == 0 && (now() >= cutoff || stopping())) {
 				cut = true;
 				break;
 			}
@@ -125,9 +134,10 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 			continue;
 		}
 		++values;
-		cut = values % values_per_look == 0 && now() >= cutoff;
+		cut = values % values_per_look == 0 && (now() >= cutoff || stopping());
 	}
 	outcome->values += values;
+	__atomic_add_fetch(&outcome->drawn, values, __ATOMIC_RELAXED);
 	outcome->round_values = values;
 	if (values > outcome->most_in_round)
 		outcome->most_in_round = values;
@@ -163,6 +173,7 @@ void *scan_cpu(void *argument)
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned) {
 		scan->pin_error = errno;
+		__atomic_store_n(&scan->finished, true, __ATOMIC_RELEASE);
 		return nullptr;
 	}
 	for (int i = 0; i < instruction_count; ++i)
@@ -188,13 +199,14 @@ void *scan_cpu(void *argument)
 			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
 			drew = true;
 		}
-		if (now() >= deadline)
+		if (now() >= deadline || stopping())
 			break;
 		// Nothing is left to draw on this CPU: it waits for the others
 		// rather than spin.
 		if (!drew)
 			sleep_until(deadline);
 	}
+	__atomic_store_n(&scan->finished, true, __ATOMIC_RELEASE);
 	return nullptr;
 }
 
@@ -213,6 +225,16 @@ void *stream_memory(void *argument)
 			buffer->words[i] = buffer->words[i] + 1;
 	}
 	return nullptr;
+}
+
+void request_stop()
+{
+	__atomic_store_n(&stop_requested, true, __ATOMIC_RELAXED);
+}
+
+bool stop_was_requested()
+{
+	return stopping();
 }
 
 void stop_streaming()

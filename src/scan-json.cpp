@@ -169,7 +169,7 @@ void put_run(FILE *out, const scan_run &run)
 		fprintf(out, "%llu", run.memory_limit);
 	else
 		fputs("null", out);
-	fputs("},", out);
+	fprintf(out, "},\"stopped_early\":%s,", run.stopped_early ? "true" : "false");
 }
 
 } // namespace

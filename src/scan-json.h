@@ -12,6 +12,7 @@ struct scan_run {
 	double seconds;
 	unsigned long load_seconds;	 // -t, or 0
 	unsigned long long memory_limit; // -m, or 0
+	bool stopped_early;		 // by SIGINT
 };
 
 // Writes the scan as one JSON document, whose keys share/hwrng's schema

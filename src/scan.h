@@ -83,11 +83,12 @@ struct pair_outcome {
 	// The most values that any round got: fewer than the rule asks for in
 	// every round, and a stuck value may have been missed.
 	unsigned long most_in_round;
-	bool refused;	   // the processor refused a step
-	bool not_executed; // never tried: nothing lists it where only that runs
-	bool broken;	   // a step said that the source is broken
-	bool ran_out;	   // a draw used all its attempts, in any round
-	bool empty_round;  // a round got no value before a draw used them all
+	unsigned long drawn; // values, as a progress report reads them while it runs
+	bool refused;	     // the processor refused a step
+	bool not_executed;   // never tried: nothing lists it where only that runs
+	bool broken;	     // a step said that the source is broken
+	bool ran_out;	     // a draw used all its attempts, in any round
+	bool empty_round;    // a round got no value before a draw used them all
 	most_common common;
 	bool faulty;
 };
@@ -102,6 +103,7 @@ struct cpu_scan {
 	pair_outcome pairs[pair_count];
 	bool pinned;
 	int pin_error; // where not pinned
+	bool finished; // its thread is done
 	// Rounds go on for this long from the thread's start; one round when 0.
 	unsigned long seconds;
 	uint64_t *buffer;  // room for the most values of any pair
@@ -136,6 +138,10 @@ struct stream_buffer {
 };
 void *stream_memory(void *buffer);
 void stop_streaming();
+// Asks every drawing thread to end its round and stop, as SIGINT does: safe
+// in a signal handler. Whether it was asked.
+void request_stop();
+bool stop_was_requested();
 
 // A line that grows as it is written; lost once memory ran out for it.
 struct text {

@@ -90,6 +90,17 @@ run hwrng-scan -o /nonexistent/dir/verdicts >/dev/null 2>"$err" || vstatus=$?
 	[ "$(cat "$err")" = "hwrng-scan: cannot write the verdicts to /nonexistent/dir/verdicts: No such file or directory" ] ||
 	fail "hwrng-scan -o /nonexistent/dir/verdicts: status $vstatus, said '$(cat "$err")'"
 
+# Under -t on a terminal, standard error says what loads the memory and how
+# the run goes; elsewhere it says nothing.
+if [ -z "${HWRNG_EMULATOR:-}" ] && command -v script >/dev/null; then
+	progress=$(script -qec "$bindir/hwrng-scan -t 2 -m 16M >/dev/null" /dev/null | tr '\r' '\n')
+	printf '%s\n' "$progress" | grep -qE '^hwrng-scan: (no memory load: no CPU has an SMT sibling that it may run on|loading [0-9]+ MiB of memory from [0-9]+ SMT siblings?)' &&
+		printf '%s\n' "$progress" | grep -qE '^hwrng-scan: [0-9]+ s gone, [0-9]+ s left, [0-9]+ values drawn' ||
+		fail "hwrng-scan -t 2 on a terminal said: $progress"
+	run hwrng-scan -t 1 -m 16M >/dev/null 2>"$err"
+	test ! -s "$err" || fail "hwrng-scan -t 1 off a terminal said: $(cat "$err")"
+fi
+
 # The probe: runs (0, silent) or absent (1, one line); a bad option: 2.
 status=0
 probe=$(run hwrng-scan -p 2>"$err") || status=$?

@@ -5,6 +5,9 @@
 #include <cpuid.h>
 #include <elf.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -195,6 +198,55 @@ TEST(RealScan, JsonDocument)
 		EXPECT_EQ(std::stoull(jq(r.out, first + ".microcode"), nullptr, 16),
 			  std::stoull(f.microcode, nullptr, 16));
 	}
+}
+
+// The output and status of the scan with args, sent SIGINT after a second.
+std::pair<std::string, int> interrupted_scan(std::vector<std::string> args)
+{
+	int out[2];
+	if (pipe(out) != 0)
+		return {"", -1};
+	const pid_t child = fork();
+	if (child == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		close(out[0]);
+		close(out[1]);
+		std::vector<char *> argv = {const_cast<char *>(scan_path.c_str())};
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		execv(scan_path.c_str(), argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	sleep(1);
+	kill(child, SIGINT);
+	std::string text;
+	char chunk[4096];
+	for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+		text.append(chunk, static_cast<size_t>(n));
+	close(out[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)};
+}
+
+// Ctrl-C under a long load ends the rounds within moments and prints the
+// lines of what ran, each saying that the scan stopped early; with no fault
+// found, the status is a shell's for SIGINT, not a healthy verdict.
+TEST(RealScan, InterruptedPrintsWhatRan)
+{
+	const auto [lines, status] = interrupted_scan({"-t", "600"});
+	EXPECT_EQ(status, 128 + SIGINT);
+	EXPECT_TRUE(std::regex_match(
+		lines, std::regex("(RD(RAND|SEED) (16|32|64)-bit: healthy: [^\n]*; stopped early "
+				  "\\(SIGINT\\) after [0-9]+ s\n){6}")))
+		<< lines;
+	const auto [document, json_status] = interrupted_scan({"-j", "-t", "600"});
+	EXPECT_EQ(json_status, 128 + SIGINT);
+	EXPECT_EQ(schema_problems(document), "") << document;
+	EXPECT_EQ(jq(document, "[.stopped_early, .status, .parameters.seconds] | @tsv"),
+		  "true\t130\t600\n");
 }
 
 // The probe finds RDRAND here, and says nothing.
