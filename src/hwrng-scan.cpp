@@ -15,6 +15,7 @@
 
 #include "fault-line.h"
 #include "scan-json.h"
+#include "scan-nagios.h"
 #include "scan-options.h"
 #include "scan.h"
 #include "step-guard.h"
@@ -283,6 +284,8 @@ __attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
 	vsnprintf(reason, sizeof reason, format, args);
 	va_end(args);
 	fprintf(stderr, "hwrng-scan: %s\n", reason);
+	if (given.nagios)
+		return write_nagios_unknown(stdout, reason);
 	put_error_document(reason);
 	return cannot_run;
 }
@@ -368,6 +371,8 @@ int main(int argc, char **argv)
 	if (!parsed) {
 		fprintf(stderr, "hwrng-scan: %s\n%sTry 'hwrng-scan --help' for more information.\n",
 			o.error, usage);
+		if (o.nagios && !o.probe)
+			return write_nagios_unknown(stdout, o.error);
 		if (!o.probe)
 			put_error_document(o.error);
 		return failed;
@@ -495,7 +500,12 @@ int main(int argc, char **argv)
 			strerror(errno));
 	if (o.json)
 		write_json(stdout, run_so_far(), machine, cpus, count, lines, decisions, status);
-	for (int pair = 0; pair < pair_count && !o.json; ++pair) {
+	if (o.nagios) {
+		const int state = write_nagios(stdout, run_so_far(), cpus, count, lines, decisions);
+		// A plugin stopped before a whole verdict knows nothing, but a fault.
+		status = status == interrupted && state != plugin_critical ? plugin_unknown : state;
+	}
+	for (int pair = 0; pair < pair_count && !o.json && !o.nagios; ++pair) {
 		if (decisions[pair].word == line_word::fault)
 			put_fault_line(lines[pair]);
 		else

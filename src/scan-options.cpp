@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-const char usage[] = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
+const char usage[] = "usage: hwrng-scan [-j | -n] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n";
 
 void put_help(FILE *out)
 {
@@ -18,6 +18,8 @@ void put_help(FILE *out)
 	      "  -o, --verdicts=FILE    also write a verdict per instruction and width to FILE\n"
 	      "  -t, --seconds=SECONDS  draw again and again for 1 to 604800 seconds, under load\n"
 	      "  -m, --memory=BYTES     under -t, load at most this much memory (K, M or G)\n"
+	      "  -n, --nagios           a monitoring plugin's line, performance data and\n"
+	      "                         statuses (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n"
 	      "  -p, --probe            only tell whether there is an instruction to check\n"
 	      "  -h, --help             this text\n"
 	      "  -V, --version          the program's version\n"
@@ -64,10 +66,15 @@ __attribute__((format(printf, 2, 3))) void wrong(options *o, const char *format,
 }
 
 const option long_options[] = {
-	{"json", no_argument, nullptr, 'j'},	      {"verdicts", required_argument, nullptr, 'o'},
-	{"seconds", required_argument, nullptr, 't'}, {"memory", required_argument, nullptr, 'm'},
-	{"probe", no_argument, nullptr, 'p'},	      {"help", no_argument, nullptr, 'h'},
-	{"version", no_argument, nullptr, 'V'},	      {nullptr, 0, nullptr, 0},
+	{"json", no_argument, nullptr, 'j'},
+	{"verdicts", required_argument, nullptr, 'o'},
+	{"seconds", required_argument, nullptr, 't'},
+	{"memory", required_argument, nullptr, 'm'},
+	{"probe", no_argument, nullptr, 'p'},
+	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, 'V'},
+	{"nagios", no_argument, nullptr, 'n'},
+	{nullptr, 0, nullptr, 0},
 };
 
 } // namespace
@@ -80,13 +87,16 @@ bool parse(int argc, char **argv, options *o)
 
 	*o = {};
 	opterr = 0;
-	while ((c = getopt_long(argc, argv, "+:jo:pt:m:hV", long_options, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+:jno:pt:m:hV", long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'p':
 			o->probe = true;
 			break;
 		case 'j':
 			o->json = true;
+			break;
+		case 'n':
+			o->nagios = true;
 			break;
 		case 'h':
 			o->help = true;
@@ -134,8 +144,10 @@ bool parse(int argc, char **argv, options *o)
 	}
 	if (optind < argc)
 		wrong(o, "%s: the scan takes no operand", argv[optind]);
-	if (o->probe && (o->seconds || memory || o->json || o->verdicts))
+	if (o->probe && (o->seconds || memory || o->json || o->verdicts || o->nagios))
 		wrong(o, "-p takes no other option");
+	if (o->json && o->nagios)
+		wrong(o, "-j and -n are two outputs: take one");
 	if (memory && !o->seconds)
 		wrong(o, "-m needs -t: memory is loaded only under -t");
 	return o->error[0] == '\0';

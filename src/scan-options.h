@@ -7,6 +7,7 @@
 struct options {
 	bool probe;
 	bool json;
+	bool nagios; // a monitoring plugin's output and statuses
 	bool help;
 	bool version;
 	const char *verdicts;  // the file to write them to, or null

@@ -195,6 +195,10 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 			   : s->faulty + s->absent > 0 ? line_word::fault
 						       : line_word::healthy;
 	s->decision.inconclusive = s->decision.word == line_word::healthy && s->short_of_values > 0;
+	for (int i = 0; i < count; ++i)
+		s->decision.kernel_disabled_running =
+			s->decision.kernel_disabled_running ||
+			view_of(pair, cpus[i], index) == kernel_view::disabled_running;
 	return true;
 }
 

@@ -171,6 +171,8 @@ const char *word_text(line_word word); // "healthy", "FAULT", "absent"
 struct pair_decision {
 	line_word word;
 	bool inconclusive;
+	// Linux has disabled the instruction on some CPU where it runs.
+	bool kernel_disabled_running;
 };
 
 struct value_range {

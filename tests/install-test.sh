@@ -45,6 +45,8 @@ expected=$({
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
 	echo share/doc/hwrng/README.md
+	echo share/doc/hwrng/examples/nrpe-hwrng.cfg
+	echo share/doc/hwrng/examples/icinga2-hwrng.conf
 	for doc in "$source"/docs/*.md; do echo "share/doc/hwrng/docs/${doc##*/}"; done
 	echo share/hwrng/hwrng-scan.schema.json
 	echo share/hwrng/hwrng.rules.yml

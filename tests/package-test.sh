@@ -61,6 +61,8 @@ expected=$({
 	echo ./usr/share/doc/hwrng/changelog.gz
 	echo ./usr/share/doc/hwrng/copyright
 	echo ./usr/share/doc/hwrng/README.md
+	echo ./usr/share/doc/hwrng/examples/nrpe-hwrng.cfg
+	echo ./usr/share/doc/hwrng/examples/icinga2-hwrng.conf
 	for doc in "$source"/docs/*.md; do echo "./usr/share/doc/hwrng/docs/${doc##*/}"; done
 	echo ./usr/share/hwrng/hwrng-scan.schema.json
 	echo ./usr/share/hwrng/hwrng.rules.yml

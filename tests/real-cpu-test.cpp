@@ -285,10 +285,10 @@ TEST_P(ScanUsage, SaysWhatIsWrong)
 	EXPECT_EQ(r.signal, 0) << harness::describe(r);
 	EXPECT_EQ(r.exit_status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err,
-		  "hwrng-scan: " + GetParam().says +
-			  "\nusage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"
-			  "Try 'hwrng-scan --help' for more information.\n");
+	EXPECT_EQ(r.err, "hwrng-scan: " + GetParam().says +
+				 "\nusage: hwrng-scan [-j | -n] [-o file] [-t seconds [-m "
+				 "bytes[K|M|G]]] | -p\n"
+				 "Try 'hwrng-scan --help' for more information.\n");
 }
 
 const std::string seconds_range = ": seconds must be 1 to 604800";

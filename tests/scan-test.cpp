@@ -593,6 +593,22 @@ TEST_P(Scan, LinesStatusAndDraws)
 		EXPECT_EQ(schema_problems(json.out), "") << json.out;
 		EXPECT_EQ(jq(json.out, ".results[].line"), run.out);
 		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
+		// And as a monitoring plugin: CRITICAL for a FAULT, WARNING for
+		// too few values or an instruction that Linux disabled but runs,
+		// else OK; the lines as its long output.
+		harness::Options plugin_options = options;
+		plugin_options.args = {"-n"};
+		harness::Run plugin = harness::run_traced(scan_path, script, plugin_options);
+		const bool warned =
+			run.out.find("too few to rule out") != std::string::npos ||
+			std::regex_search(run.out,
+					  std::regex("Linux has disabled it [^;\n]*and it runs"));
+		const int state = c.status == 1 ? 2 : warned ? 1 : 0;
+		const char *const names[] = {"OK", "WARNING", "CRITICAL"};
+		EXPECT_EQ(plugin.exit_status, state) << plugin.out;
+		EXPECT_THAT(plugin.out,
+			    testing::StartsWith(std::string("HWRNG ") + names[state] + " - "));
+		EXPECT_EQ(plugin.out.substr(plugin.out.find('\n') + 1), run.out);
 		// One vocabulary: each result's verdict is its line's word, and
 		// its CPUs' verdicts agree with it.
 		EXPECT_EQ(jq(json.out,
@@ -665,8 +681,9 @@ TEST_P(ScanRun, OutputAndStatus)
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 }
 
-const std::string usage = "usage: hwrng-scan [-j] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"
-			  "Try 'hwrng-scan --help' for more information.\n";
+const std::string usage =
+	"usage: hwrng-scan [-j | -n] [-o file] [-t seconds [-m bytes[K|M|G]]] | -p\n"
+	"Try 'hwrng-scan --help' for more information.\n";
 
 const ProbeCase probe_cases[] = {
 	{"ProbeFindsRdrand", harness::Cpu::with_rdrand, uniform, {"-p"}, "", "", 0},

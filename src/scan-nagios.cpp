@@ -1,0 +1,96 @@
+#include "scan-nagios.h"
+
+namespace {
+
+const char *const state_names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+
+// "RDSEED 16-bit, RDSEED 32-bit raw": the pairs that pick selects.
+template <typename Pick> int put_pairs(FILE *out, const pair_decision *decisions, Pick pick)
+{
+	int named = 0;
+	for (int p = 0; p < pair_count; ++p) {
+		if (!pick(decisions[p]))
+			continue;
+		fprintf(out, "%s%s %d-bit%s", named++ ? ", " : "", scan_pairs[p].mnemonic,
+			scan_pairs[p].width, scan_pairs[p].form);
+	}
+	return named;
+}
+
+// A performance data label: quoted, as the plugins' guidelines allow for
+// spaces; the pairs' names hold no quote.
+void put_label(FILE *out, const scan_pair &pair, const char *what)
+{
+	fprintf(out, " '%s %d-bit%s %s'", pair.mnemonic, pair.width, pair.form, what);
+}
+
+} // namespace
+
+int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count,
+		 char *const *lines, const pair_decision *decisions)
+{
+	int state = plugin_ok;
+	for (int p = 0; p < pair_count; ++p) {
+		if (decisions[p].word == line_word::fault)
+			state = plugin_critical;
+		else if ((decisions[p].inconclusive || decisions[p].kernel_disabled_running) &&
+			 state == plugin_ok)
+			state = plugin_warning;
+	}
+	fprintf(out, "HWRNG %s - ", state_names[state]);
+	if (state == plugin_critical) {
+		fputs("FAULT: ", out);
+		put_pairs(out, decisions,
+			  [](const pair_decision &d) { return d.word == line_word::fault; });
+	} else {
+		int healthy = 0, absent = 0;
+		for (int p = 0; p < pair_count; ++p) {
+			healthy += decisions[p].word == line_word::healthy;
+			absent += decisions[p].word == line_word::absent;
+		}
+		fprintf(out, "no fault: %d healthy, %d absent on %d CPU%s", healthy, absent, count,
+			count == 1 ? "" : "s");
+		const auto few = [](const pair_decision &d) { return d.inconclusive; };
+		const auto hidden = [](const pair_decision &d) {
+			return d.kernel_disabled_running;
+		};
+		bool any_few = false, any_hidden = false;
+		for (int p = 0; p < pair_count; ++p) {
+			any_few = any_few || few(decisions[p]);
+			any_hidden = any_hidden || hidden(decisions[p]);
+		}
+		if (any_few) {
+			fputs("; too few values to rule out a rarely stuck one: ", out);
+			put_pairs(out, decisions, few);
+		}
+		if (any_hidden) {
+			fputs("; Linux has disabled, though it runs: ", out);
+			put_pairs(out, decisions, hidden);
+		}
+	}
+	if (run.stopped_early)
+		fputs("; stopped early (SIGINT)", out);
+	fputs(" |", out);
+	for (int p = 0; p < pair_count; ++p) {
+		unsigned long values = 0, failed = 0;
+		for (int i = 0; i < count; ++i) {
+			values += cpus[i].pairs[p].values;
+			failed += cpus[i].pairs[p].failed;
+		}
+		put_label(out, scan_pairs[p], "values");
+		fprintf(out, "=%lu;;;0", values);
+		put_label(out, scan_pairs[p], "failed");
+		fprintf(out, "=%lu;;;0", failed);
+	}
+	fprintf(out, " 'seconds'=%.3fs;;;0\n", run.seconds);
+	for (int p = 0; p < pair_count; ++p)
+		fprintf(out, "%s\n", lines[p]);
+	return state;
+}
+
+int write_nagios_unknown(FILE *out, const char *reason)
+{
+	fprintf(out, "HWRNG UNKNOWN - %s\n", reason);
+	fflush(out);
+	return plugin_unknown;
+}
