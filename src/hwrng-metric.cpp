@@ -36,10 +36,16 @@ constexpr int usage_error = 2;
 constexpr int refused = 1;
 constexpr mode_t readable_by_all = 0644;
 
-const char usage[] = "usage: hwrng-metric hwrng-check|hwrng-scan DIRECTORY [VERDICTS]\n"
+const char usage[] = "usage: hwrng-metric hwrng-check DIRECTORY\n"
+		     "       hwrng-metric hwrng-scan DIRECTORY [VERDICTS [FEATURES]]\n"
 		     "       hwrng-metric --boot DIRECTORY\n"
-		     "       hwrng-metric --remove DIRECTORY\n";
+		     "       hwrng-metric --remove DIRECTORY [FEATURES]\n";
 const char boot_file[] = "hwrng-boot.prom";
+// Node Feature Discovery's local source reads every file of its directory:
+// this one holds a label per instruction and width.
+const char features_file[] = "hwrng";
+// Labels of a machine whose units stopped go after this long.
+constexpr long features_last_seconds = 3 * 24 * 3600;
 
 struct program {
 	const char *name;
@@ -158,6 +164,16 @@ const per_instruction per_instruction_gauges[] = {
 	 verdict_word::inconclusive},
 };
 
+// Whether the scan's verdicts were read and agree with its status: a FAULT
+// where and only where it exited 1.
+bool verdicts_agree(run_end end, bool read, const verdict *verdicts)
+{
+	bool any_fault = false;
+	for (int i = 0; read && i < verdict_count; ++i)
+		any_fault = any_fault || verdicts[i].word == verdict_word::fault;
+	return read && any_fault == (end == run_end::fault);
+}
+
 // The gauges for one run; false when they do not fit. verdicts are the
 // scan's, read is whether they could be, boot is this boot's identity or
 // empty.
@@ -165,12 +181,7 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 	    const verdict *verdicts, const char *boot, text *t)
 {
 	const bool judged = end == run_end::healthy || end == run_end::fault;
-	bool any_fault = false;
-	for (int i = 0; read && i < verdict_count; ++i)
-		any_fault = any_fault || verdicts[i].word == verdict_word::fault;
-	// The lines must agree with the status: a FAULT where and only where
-	// the scan exited 1.
-	const bool readable = read && any_fault == (end == run_end::fault);
+	const bool readable = verdicts_agree(end, read, verdicts);
 	const bool with_verdicts = with_verdicts_file && judged;
 
 	*t = {{}, 0, true};
@@ -238,6 +249,36 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 		    "# TYPE %1$s_last_run_boot_info gauge\n"
 		    "%1$s_last_run_boot_info{boot_id=\"%3$s\"} 1\n",
 		    p.metric, p.name, boot);
+	return t->fits;
+}
+
+// The scan's verdicts as Node Feature Discovery's local source reads them:
+// "hwrng-rdseed-32=fault" in its default namespace, a label per
+// instruction and width, and an expiry a few days on, so that a machine
+// whose units stopped loses its labels. Names and values keep to
+// Kubernetes' label syntax: lower case letters, digits and dashes.
+bool features(const verdict *verdicts, text *t)
+{
+	char when[32];
+	tm utc;
+	const time_t expiry = time(nullptr) + features_last_seconds;
+	*t = {{}, 0, true};
+	if (gmtime_r(&expiry, &utc) == nullptr ||
+	    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+		return false;
+	add(t, "# The verdicts of hwrng-scan, per instruction and width.\n# +expiry-time=%s\n",
+	    when);
+	const char *const values[] = {"healthy", "inconclusive", "fault", "absent"};
+	for (int i = 0; i < verdict_count; ++i) {
+		const verdict_pair &pair = verdict_pairs[i];
+		char name[64];
+		snprintf(name, sizeof name, "hwrng-%s-%d%s%s", pair.instruction, pair.width,
+			 pair.form[0] ? "-" : "", pair.form);
+		for (char *c = name; *c != '\0'; ++c)
+			if (*c >= 'A' && *c <= 'Z')
+				*c = static_cast<char>(*c - 'A' + 'a');
+		add(t, "%s=%s\n", name, values[static_cast<int>(verdicts[i].word)]);
+	}
 	return t->fits;
 }
 
@@ -356,6 +397,34 @@ int remove_gauges(const char *path)
 	return status;
 }
 
+// Removes the feature file and any temporary of it.
+int remove_features(const char *path)
+{
+	const int dir = open_directory(path);
+	if (dir < 0)
+		return errno == ENOENT ? 0 : refused;
+	DIR *entries = fdopendir(dir);
+	if (entries == nullptr) {
+		fprintf(stderr, "hwrng-metric: cannot list %s: %s\n", path, strerror(errno));
+		return refused;
+	}
+	int status = 0;
+	const size_t length = strlen(features_file);
+	for (const dirent *entry; (entry = readdir(entries)) != nullptr;) {
+		const char *n = entry->d_name;
+		const bool ours = strcmp(n, features_file) == 0 ||
+				  (n[0] == '.' && strncmp(n + 1, features_file, length) == 0 &&
+				   n[length + 1] == '.');
+		if (ours && unlinkat(dir, n, 0) != 0) {
+			fprintf(stderr, "hwrng-metric: cannot remove %s/%s: %s\n", path, n,
+				strerror(errno));
+			status = refused;
+		}
+	}
+	closedir(entries);
+	return status;
+}
+
 // This boot's identity, for the rules to tell which verdicts are of it.
 int write_boot(const char *path)
 {
@@ -393,12 +462,14 @@ int main(int argc, char **argv)
 	text gauge_text;
 	char name[32], boot[boot_id_size] = "";
 
-	if (argc == 3 && equal(argv[1], "--remove"))
-		return remove_gauges(argv[2]);
+	if ((argc == 3 || argc == 4) && equal(argv[1], "--remove")) {
+		const int gauges_removed = remove_gauges(argv[2]);
+		return argc == 4 && remove_features(argv[3]) != 0 ? refused : gauges_removed;
+	}
 	if (argc == 3 && equal(argv[1], "--boot"))
 		return write_boot(argv[2]);
 	for (const program &candidate : programs)
-		if ((argc == 3 || (argc == 4 && !candidate.says_absent)) &&
+		if ((argc == 3 || ((argc == 4 || argc == 5) && !candidate.says_absent)) &&
 		    equal(argv[1], candidate.name))
 			p = &candidate;
 	if (p == nullptr) {
@@ -427,14 +498,29 @@ int main(int argc, char **argv)
 		return errno == ENOENT ? 0 : refused;
 	snprintf(name, sizeof name, "%s.prom", p->name);
 	verdict verdicts[verdict_count];
-	const bool read = argc == 4 && read_verdicts(argv[3], verdicts);
+	const bool read = argc >= 4 && read_verdicts(argv[3], verdicts);
 	if (!read_boot_id(boot))
 		boot[0] = '\0';
-	if (!gauges(*p, end, argc == 4, read, verdicts, boot, &gauge_text) ||
+	if (!gauges(*p, end, argc >= 4, read, verdicts, boot, &gauge_text) ||
 	    !replace(dir, name, gauge_text.chars)) {
 		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
 			strerror(errno));
 		return refused;
+	}
+	// Node labels only from a verdict whose lines were read; otherwise the
+	// last ones stand until they expire.
+	const bool judged = end == run_end::healthy || end == run_end::fault;
+	if (argc == 5 && judged && verdicts_agree(end, read, verdicts)) {
+		const int features_dir = open_directory(argv[4]);
+		if (features_dir < 0)
+			return errno == ENOENT ? 0 : refused;
+		text feature_text;
+		if (!features(verdicts, &feature_text) ||
+		    !replace(features_dir, features_file, feature_text.chars)) {
+			fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", argv[4],
+				features_file, strerror(errno));
+			return refused;
+		}
 	}
 	return 0;
 }

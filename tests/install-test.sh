@@ -73,7 +73,7 @@ hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
 hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
 hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
 hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan -o /run/hwrng-scan/verdicts
-hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts
+hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts /etc/kubernetes/node-feature-discovery/features.d
 hwrng-boot.service ExecStart=-/opt/hwrng/libexec/hwrng/hwrng-metric --boot $textfile
 EOF
 
@@ -82,7 +82,7 @@ mkdir "$dest/relative"
 unit=$dest/relative/stage/lib/systemd/system/hwrng-scan.service
 grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-scan -o /run/hwrng-scan/verdicts" "$unit" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$unit")"; exit 1; }
-grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts" \
+grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts /etc/kubernetes/node-feature-discovery/features.d" \
 	"$unit" || { echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$unit")"; exit 1; }
 
 echo "install layout under $root: ok"

@@ -218,6 +218,75 @@ SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-check "$
 SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-check "$dir" || fail "again: status $?"
 grep -qx 'hwrng_check_healthy 1' "$dir/hwrng-check.prom" || fail "again: not replaced"
 
+# Node labels for Node Feature Discovery's local source, where its
+# directory is: a label per instruction and width in its default
+# namespace, by Kubernetes' label syntax, an expiry a few days on, written
+# whole by rename; only from a verdict whose lines were read, the last ones
+# standing otherwise; none without the directory; removal takes them.
+features=$work/features.d
+mkdir "$features" "$work/features-gauges"
+nfd_check() {
+	python3 - "$1" "$2" <<'PY'
+import datetime, re, sys
+text, want = open(sys.argv[1]).read(), sys.argv[2].split()
+lines = [l for l in text.split("\n") if l and not l.startswith("#")]
+expiry = re.search(r"^# \+expiry-time=(\S+)$", text, re.M)
+if not expiry:
+    sys.exit("no expiry")
+when = datetime.datetime.strptime(expiry.group(1), "%Y-%m-%dT%H:%M:%SZ")
+left = (when - datetime.datetime.utcnow()).total_seconds()
+if not 2 * 86400 < left < 4 * 86400:
+    sys.exit("expiry %s is not a few days on" % expiry.group(1))
+name = re.compile(r"^[A-Za-z0-9]([-A-Za-z0-9_.]{0,61}[A-Za-z0-9])?$")
+value = re.compile(r"^(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?$")
+for l in lines:
+    n, _, v = l.partition("=")
+    if not name.match(n) or len(v) > 63 or not value.match(v):
+        sys.exit("not a label: %r" % l)
+if lines != want:
+    sys.exit("labels %r, want %r" % (lines, want))
+PY
+}
+labels=() healthy_labels=()
+for ((i = 0; i < n; i++)); do
+	read -r name width form <<<"${pairs[i]}"
+	label=hwrng-${name,,}-$width${form/#-/}
+	[[ $form == raw ]] && label=hwrng-${name,,}-$width-raw
+	word=$(sed -n "$((i + 1))s/.* //p" <<<"$good")
+	[[ $word == FAULT ]] && word=fault
+	labels+=("$label=$word")
+	healthy_labels+=("$label=healthy")
+done
+rm -rf "$verdicts"
+printf %s "$good" >"$verdicts"
+SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-scan "$work/features-gauges" \
+	"$verdicts" "$features" || fail "features: status $?"
+problems=$(nfd_check "$features/hwrng" "${labels[*]}" 2>&1) || fail "features: $problems"
+[[ $(ls -A "$features") == hwrng && $(stat -c %a "$features/hwrng") == 644 ]] ||
+	fail "features: left $(ls -lA "$features")"
+# A run that could not judge, or whose verdicts cannot be read, leaves them.
+cp "$features/hwrng" "$work/features-before"
+for run in "EXIT_STATUS=2 SERVICE_RESULT=exit-code" "EXIT_STATUS=0 SERVICE_RESULT=success"; do
+	env EXIT_CODE=exited $run "$metric" hwrng-scan "$work/features-gauges" "$work/none/v" \
+		"$features" || fail "features kept ($run): status $?"
+	cmp -s "$features/hwrng" "$work/features-before" || fail "features kept ($run): changed"
+done
+printf %s "$all_healthy" >"$verdicts"
+SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$work/features-gauges" \
+	"$verdicts" "$features" || fail "features healthy: status $?"
+problems=$(nfd_check "$features/hwrng" "${healthy_labels[*]}" 2>&1) || fail "features healthy: $problems"
+SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$work/features-gauges" \
+	"$verdicts" "$work/no-nfd" || fail "features without the directory: status $?"
+[[ ! -e $work/no-nfd ]] || fail "features without the directory: made it"
+ln -s "$features" "$work/features-link"
+said=$(SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan \
+	"$work/features-gauges" "$verdicts" "$work/features-link/" 2>&1)
+(($? == 1)) && [[ $said == "hwrng-metric: refusing $work/features-link/: $work/features-link is a symbolic link" ]] ||
+	fail "features through a link: said '$said'"
+touch "$features/.hwrng.123" "$features/other"
+"$metric" --remove "$work/features-gauges" "$features" || fail "features removal: status $?"
+[[ $(ls -A "$features") == other ]] || fail "features removal: left $(ls -A "$features")"
+
 # Directories that another account could write, or that are not what they
 # seem, are refused with one line, and nothing is written in or through them.
 refuse() {

@@ -82,10 +82,12 @@ for unit in $units; do
 	# The scan hands its verdicts to the gauge step in its runtime directory.
 	verdicts=
 	[ "$unit" = hwrng-scan ] && verdicts=" /run/hwrng-scan/verdicts"
+	features=
+	[ "$unit" = hwrng-scan ] && features=" /etc/kubernetes/node-feature-discovery/features.d"
 	grep -qx "ExecStart=/usr/bin/$unit${verdicts:+ -o${verdicts}}" \
 		"$root/lib/systemd/system/$unit.service" ||
 		fail "$unit.service does not run /usr/bin/$unit"
-	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter$verdicts"
+	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter$verdicts$features"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
 grep -qxF "ExecStart=-/usr/libexec/hwrng/hwrng-metric --boot /var/lib/prometheus/node-exporter" \

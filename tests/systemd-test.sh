@@ -45,6 +45,8 @@ listing() {
 	(cd "$root" && find . -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o \
 		-path ./var/cache -prune -o -path ./tmp -prune -o -print | LC_ALL=C sort)
 }
+# Node Feature Discovery's local source directory, as its DaemonSet makes it.
+mkdir -p "$root/etc/kubernetes/node-feature-discovery/features.d"
 listing >"$work/before"
 cp "$deb" "$root/tmp/hwrng.deb"
 chroot "$root" dpkg -i /tmp/hwrng.deb >"$work/dpkg.log" 2>&1 ||
@@ -108,6 +110,7 @@ settled() {
 }
 report boot
 metrics boot
+echo "@@hwrng features-boot $(grep -v '^#' /etc/kubernetes/node-feature-discovery/features.d/hwrng | tr '\n' ' ')"
 lines hwrng-scan | sed 's/^/@@hwrng scan-line /'
 for i in 1 2 3 4 5; do
 	systemctl start hwrng-check.service
@@ -317,6 +320,11 @@ expect metrics-earlier "$earlier"
 expect metrics-again "$(scraped "$gauges_check" inactive)"
 expect stopped "inactive success hwrng-scan: the run was stopped before its verdict; the gauges keep the last verdict"
 expect metrics-stopped "$(scraped "$gauges_check" inactive)"
+labels=
+for pair in rdrand-16 rdrand-32 rdrand-64 rdseed-16 rdseed-32 rdseed-64; do
+	[[ $cpu == max ]] && labels+="hwrng-$pair=healthy " || labels+="hwrng-$pair=absent "
+done
+expect features-boot "$labels"
 expect ordering 0
 expect purged "0 0"
 expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom: Read-only file system"
