@@ -156,8 +156,8 @@ const char *const arch_kernel_flags[instruction_count] = {"rdrand", "rdseed"};
 
 void arch_kernel_lists(int cpu, signed char lists[instruction_count])
 {
-	const char *flags;
-	size_t length;
+	const char *flags = nullptr;
+	size_t length = 0;
 	const bool shown = cpuinfo_value(cpu, "flags", &flags, &length);
 	for (int i = 0; i < instruction_count; ++i)
 		lists[i] = shown ? 0 : -1;
