@@ -102,7 +102,7 @@ bool read_boot_id(char id[boot_id_size])
 // a regular file of the directory's owner with no other name (so not a file
 // of another account's linked in), at most most_verdict_bytes of it. False
 // where the file is missing or malformed.
-bool read_verdicts(const char *path, verdict *verdicts)
+bool read_verdicts(const char *path, verdict *verdicts, unsigned long long *milliseconds)
 {
 	char bytes[most_verdict_bytes + 1];
 	char directory[512];
@@ -144,7 +144,7 @@ bool read_verdicts(const char *path, verdict *verdicts)
 			break;
 	}
 	close(fd);
-	return parse_verdicts(bytes, length, verdicts);
+	return parse_verdicts(bytes, length, verdicts, milliseconds);
 }
 
 // The scan's gauges per instruction and width, each from its verdict.
@@ -175,10 +175,10 @@ bool verdicts_agree(run_end end, bool read, const verdict *verdicts)
 }
 
 // The gauges for one run; false when they do not fit. verdicts are the
-// scan's, read is whether they could be, boot is this boot's identity or
-// empty.
+// scan's, read is whether they could be, milliseconds how long it took,
+// boot is this boot's identity or empty.
 bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
-	    const verdict *verdicts, const char *boot, text *t)
+	    const verdict *verdicts, unsigned long long milliseconds, const char *boot, text *t)
 {
 	const bool judged = end == run_end::healthy || end == run_end::fault;
 	const bool readable = verdicts_agree(end, read, verdicts);
@@ -227,6 +227,13 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 				    pair.form[0] ? "\"" : "", verdicts[i].word == gauge.word);
 			}
 		}
+		if (readable)
+			add(t,
+			    "# HELP %1$s_last_run_duration_seconds How long the last run of %2$s "
+			    "took.\n"
+			    "# TYPE %1$s_last_run_duration_seconds gauge\n"
+			    "%1$s_last_run_duration_seconds %3$llu.%4$03llu\n",
+			    p.metric, p.name, milliseconds / 1000, milliseconds % 1000);
 	}
 	// As node_exporter_build_info: which version wrote the gauges. One HELP
 	// for both programs' files, or the exporter takes the family from one.
@@ -498,10 +505,11 @@ int main(int argc, char **argv)
 		return errno == ENOENT ? 0 : refused;
 	snprintf(name, sizeof name, "%s.prom", p->name);
 	verdict verdicts[verdict_count];
-	const bool read = argc >= 4 && read_verdicts(argv[3], verdicts);
+	unsigned long long milliseconds = 0;
+	const bool read = argc >= 4 && read_verdicts(argv[3], verdicts, &milliseconds);
 	if (!read_boot_id(boot))
 		boot[0] = '\0';
-	if (!gauges(*p, end, argc >= 4, read, verdicts, boot, &gauge_text) ||
+	if (!gauges(*p, end, argc >= 4, read, verdicts, milliseconds, boot, &gauge_text) ||
 	    !replace(dir, name, gauge_text.chars)) {
 		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
 			strerror(errno));

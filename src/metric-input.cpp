@@ -16,6 +16,33 @@ bool equal(const char *a, const char *b)
 
 const char *const words[] = {"healthy", "inconclusive", "FAULT", "absent"};
 
+// "seconds 12.345\n" and nothing after it: digits without a leading zero
+// (but "0"), exactly three decimals, as the scan writes them.
+bool parse_seconds(const char *bytes, size_t length, unsigned long long *milliseconds)
+{
+	constexpr char key[] = "seconds ";
+	constexpr size_t most_digits = 9;
+	const size_t key_length = sizeof key - 1;
+	if (length < key_length || memcmp(bytes, key, key_length) != 0)
+		return false;
+	size_t i = key_length, digits = 0;
+	unsigned long long value = 0;
+	for (; i < length && bytes[i] >= '0' && bytes[i] <= '9' && digits <= most_digits;
+	     ++i, ++digits)
+		value = value * 10 + static_cast<unsigned>(bytes[i] - '0');
+	if (digits == 0 || digits > most_digits || (digits > 1 && bytes[key_length] == '0'))
+		return false;
+	if (length - i != 5 || bytes[i] != '.' || bytes[length - 1] != '\n')
+		return false;
+	for (size_t d = i + 1; d < i + 4; ++d) {
+		if (bytes[d] < '0' || bytes[d] > '9')
+			return false;
+		value = value * 10 + static_cast<unsigned>(bytes[d] - '0');
+	}
+	*milliseconds = value;
+	return true;
+}
+
 } // namespace
 
 run_end end_of_run(const char *result, const char *exit_code, const char *exit_status,
@@ -60,7 +87,8 @@ bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size])
 	return true;
 }
 
-bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count])
+bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count],
+		    unsigned long long *milliseconds)
 {
 	char expected[64];
 	if (length == 0 || length > most_verdict_bytes || memchr(bytes, '\0', length) != nullptr)
@@ -90,7 +118,7 @@ bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_c
 			return false;
 		start += word_length + 1;
 	}
-	return start == length;
+	return parse_seconds(bytes + start, length - start, milliseconds);
 }
 
 int open_without_links(const char *path, const char **link)

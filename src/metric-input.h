@@ -29,7 +29,8 @@ bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size]);
 
 // The scan's verdicts: a line per instruction and width, "RDSEED 32 -
 // FAULT" (the form, "-" or "raw", after the width), exactly the pairs that
-// this architecture's scan writes, once each and in its order.
+// this architecture's scan writes, once each and in its order; then how
+// long the scan took, "seconds 12.345", in milliseconds.
 struct verdict_pair {
 	const char *instruction;
 	int width;
@@ -41,7 +42,8 @@ struct verdict {
 };
 constexpr size_t most_verdict_bytes = 4096;
 #include "verdict-pairs.h"
-bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count]);
+bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count],
+		    unsigned long long *milliseconds);
 
 // A directory opened through descriptors from / (or the working directory)
 // one name at a time, refusing a symbolic link at every step and "..":

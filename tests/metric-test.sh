@@ -103,8 +103,11 @@ for ((i = 0; i < n; i++)); do
 	want_healthy_absent+="hwrng_scan_absent{$labels} 0 "
 	want_healthy_inconclusive+="hwrng_scan_inconclusive{$labels} 0 "
 done
-want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive% }"
-want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive% }"
+# Then how long the scan took, in milliseconds.
+good+=$'seconds 2.117\n'
+all_healthy+=$'seconds 0.040\n'
+want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive}hwrng_scan_last_run_duration_seconds 2.117"
+want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}hwrng_scan_last_run_duration_seconds 0.040"
 unreadable_0="hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 unreadable_1="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 first=${pairs[0]}
@@ -143,7 +146,13 @@ a pair missing|0|sed 1d <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 one line alone|0|printf '%s healthy\n' "$first" >"$verdicts"|UNREADABLE0
 a pair twice|0|{ printf '%s healthy\n' "$first"; printf %s "$all_healthy"; } >"$verdicts"|UNREADABLE0
 a line more|0|{ printf %s "$all_healthy"; printf '%s healthy\n' "$first"; } >"$verdicts"|UNREADABLE0
-pairs out of order|0|tac <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+pairs out of order|0|{ tac <(sed '$d' <(printf %s "$all_healthy")); tail -n 1 <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
+no seconds|0|sed '$d' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+seconds before the pairs|0|{ tail -n 1 <(printf %s "$all_healthy"); sed '$d' <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
+seconds with one decimal|0|sed '$s/.*/seconds 2.5/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+seconds with a leading zero|0|sed '$s/.*/seconds 02.117/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+negative seconds|0|sed '$s/.*/seconds -1.000/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+seconds twice|0|{ printf %s "$all_healthy"; tail -n 1 <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
 another architecture's instruction|0|sed '1s/^[^ ]*/DARN/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 a width of 8|0|sed '1s/ [0-9]* / 8 /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 two spaces|0|sed '1s/ /  /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
@@ -172,6 +181,8 @@ if [[ -n ${HWRNG_SCAN:-} ]]; then
 		"$work/scan-verdicts"
 	grep -qx 'hwrng_scan_verdicts_readable 1' "$dir/hwrng-scan.prom" ||
 		fail "the scan's own verdicts were not read: $(cat "$work/scan-verdicts")"
+	grep -qx 'hwrng_scan_last_run_duration_seconds [1-9][0-9]*\.[0-9]\{3\}\|hwrng_scan_last_run_duration_seconds 0\.[0-9]\{3\}' \
+		"$dir/hwrng-scan.prom" || fail "no duration of the scan's own run"
 fi
 
 # Where the run was stopped, or stopped before the program started (in

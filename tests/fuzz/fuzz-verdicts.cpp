@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	verdict verdicts[verdict_count];
 	const char *const words[] = {"healthy", "inconclusive", "FAULT", "absent"};
-	if (!parse_verdicts(reinterpret_cast<const char *>(data), size, verdicts))
+	unsigned long long milliseconds;
+	if (!parse_verdicts(reinterpret_cast<const char *>(data), size, verdicts, &milliseconds))
 		return 0;
 	std::string written;
 	for (int i = 0; i < verdict_count; ++i) {
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			   (pair.form[0] ? pair.form : "-") + " " +
 			   words[static_cast<int>(verdicts[i].word)] + "\n";
 	}
+	char seconds[32];
+	snprintf(seconds, sizeof seconds, "seconds %llu.%03llu\n", milliseconds / 1000,
+		 milliseconds % 1000);
+	written += seconds;
 	if (written.size() != size || memcmp(written.data(), data, size) != 0) {
 		fprintf(stderr, "accepted verdicts that the scan cannot write\n");
 		abort();
