@@ -215,6 +215,70 @@ bool read_hex_file(const char *path, unsigned long long *number)
 	return read && parse_hex(text, number);
 }
 
+namespace {
+
+// The rest of the first line (or NUL-ended string) that begins with key, of
+// a file of at most 16 KiB; bytes that are not printable ASCII replaced,
+// spaces at its ends and doubled ones gone. Empty where there is none.
+bool first_words(FILE *file, const char *key, char *out, size_t size)
+{
+	static char text[16384];
+	const size_t length = fread(text, 1, sizeof text, file);
+	const size_t key_length = strlen(key);
+	out[0] = '\0';
+	for (size_t start = 0, end; start < length; start = end + 1) {
+		for (end = start; end < length && text[end] != '\n' && text[end] != '\0'; ++end)
+			;
+		if (end - start < key_length || memcmp(text + start, key, key_length) != 0)
+			continue;
+		size_t o = 0;
+		for (size_t c = start + key_length; c < end && o + 1 < size; ++c) {
+			const bool space = text[c] == ' ' || text[c] == '\t';
+			if (space && (o == 0 || out[o - 1] == ' '))
+				continue;
+			out[o++] = space ? ' ' : text[c] > ' ' && text[c] < 127 ? text[c] : '?';
+		}
+		while (o > 0 && out[o - 1] == ' ')
+			--o;
+		out[o] = '\0';
+		return o > 0;
+	}
+	return false;
+}
+
+void linux_hypervisor(char *name, size_t size)
+{
+	const struct {
+		const char *path, *key;
+	} sources[] = {
+		{"/sys/hypervisor/type", ""},
+		{"/proc/device-tree/hypervisor/compatible", ""},
+		{"/proc/sysinfo", "VM00 Control Program:"},
+	};
+	name[0] = '\0';
+	for (const auto &source : sources) {
+		FILE *file = open_host_file(source.path);
+		if (file == nullptr)
+			continue;
+		const bool found = first_words(file, source.key, name, size);
+		fclose(file);
+		if (found)
+			return;
+	}
+}
+
+} // namespace
+
+bool read_first_line(const char *path, char *line, size_t size)
+{
+	FILE *file = open_host_file(path);
+	if (file == nullptr)
+		return false;
+	const bool found = first_words(file, "", line, size);
+	fclose(file);
+	return found;
+}
+
 void machine_basics(int cpu, machine_facts *facts)
 {
 	struct utsname names;
@@ -227,4 +291,6 @@ void machine_basics(int cpu, machine_facts *facts)
 	}
 	if (!cpuinfo_field(cpu, "model name", facts->model_name, sizeof facts->model_name))
 		facts->model_name[0] = '\0';
+	linux_hypervisor(facts->hypervisor_name, sizeof facts->hypervisor_name);
+	facts->hypervisor = facts->hypervisor_name[0] != '\0';
 }

@@ -36,6 +36,9 @@ bool cpuinfo_field(int cpu, const char *key, char *value, size_t size);
 bool parse_hex(const char *text, unsigned long long *number);
 // The number that a kernel's file of one line holds in hexadecimal.
 bool read_hex_file(const char *path, unsigned long long *number);
+// The first line of a kernel's small file, spaces tidied and bytes that are
+// not printable ASCII replaced; false where there is none.
+bool read_first_line(const char *path, char *line, size_t size);
 
 // What the machine is, as the lines and the JSON document say it.
 struct machine_facts {
@@ -44,11 +47,16 @@ struct machine_facts {
 	char vendor[16];	     // "AuthenticAMD"; empty where there is none
 	int family, model, stepping; // -1 where there are none
 	bool hypervisor;	     // runs under one, by the processor's own word
+	char hypervisor_name[49];    // "KVMKVMKVM", "xen"; empty where none is named
+	char srbds[64];		     // Linux's words on SRBDS (x86-64); empty where none
+	bool old_microcode;	     // Linux calls the microcode old (x86-64)
 	char model_name[160];	     // /proc/cpuinfo's, on the first CPU scanned
 };
 
 // What every architecture knows of the machine: its name, the kernel's
-// release and the model name that /proc/cpuinfo gives for cpu.
+// release, the model name that /proc/cpuinfo gives for cpu, and the
+// hypervisor that Linux shows: /sys/hypervisor/type, the device tree's
+// hypervisor node, or s390x's control program in /proc/sysinfo.
 void machine_basics(int cpu, machine_facts *facts);
 
 #endif

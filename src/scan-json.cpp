@@ -142,7 +142,13 @@ void put_machine(FILE *out, const machine_facts &machine)
 	put_int_or_null(out, machine.model);
 	fputs(",\"stepping\":", out);
 	put_int_or_null(out, machine.stepping);
-	fprintf(out, ",\"hypervisor\":%s,\"model_name\":", machine.hypervisor ? "true" : "false");
+	fprintf(out,
+		",\"hypervisor\":%s,\"hypervisor_name\":", machine.hypervisor ? "true" : "false");
+	put_string_or_null(out, machine.hypervisor_name);
+	fputs(",\"srbds\":", out);
+	put_string_or_null(out, machine.srbds);
+	fprintf(out,
+		",\"old_microcode\":%s,\"model_name\":", machine.old_microcode ? "true" : "false");
 	put_string_or_null(out, machine.model_name);
 	fputc('}', out);
 }

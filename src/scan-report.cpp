@@ -334,6 +334,16 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 		add_cpus(&line, cpus, count, selected);
 		add(&line, ", but it runs there");
 	}
+	// An instruction hidden, trapped or refused may be the hypervisor's doing.
+	bool refused = s.missing || s.unlisted > 0;
+	for (int i = 0; i < count; ++i)
+		refused = refused || kinds[i] == pair_verdict::refused_listed ||
+			  kinds[i] == pair_verdict::refused_later ||
+			  (kinds[i] == pair_verdict::absent && !s.missing);
+	if (refused && machine.hypervisor_name[0] != '\0')
+		add(&line, "; under the hypervisor %s", machine.hypervisor_name);
+	else if (refused && machine.hypervisor)
+		add(&line, "; under a hypervisor");
 	add_kernel_note(pair, cpus, count, selected, &line);
 	if (s.short_of_values > 0) {
 		for (int i = 0; i < count; ++i)

@@ -57,15 +57,18 @@ const Emulated emulated[] = {
 	{"CheckWestmere", "Westmere", check_path, literal(check_failed), 1},
 	{"SampleMax", "max", sample_path, sample_values, 0},
 	{"CheckMax", "max", check_path, literal(check_healthy), 0},
-	// Every instruction at every width refused, and not listed: absent.
+	// Every instruction at every width refused, and not listed: absent,
+	// under QEMU's emulator, which names itself in CPUID leaf 0x40000000.
 	{"ScanQemu64", "qemu64", scan_path,
 	 "((RDRAND|RDSEED) (16|32|64)-bit: absent: the processor refuses it \\(#UD\\) on "
-	 "CPUs? [0-9,-]+, and CPUID does not list it\n){6}",
+	 "CPUs? [0-9,-]+, and CPUID does not list it; under the hypervisor TCGTCGTCGTCG\n){6}",
 	 0},
 	// CPUID lists RDRAND but not RDSEED, which runs all the same.
 	{"ScanMax", "max", scan_path,
 	 "(" + scan_healthy("RDRAND") + "){3}(" +
-		 scan_healthy("RDSEED", "; CPUID does not list it, but it runs") + "){3}",
+		 scan_healthy("RDSEED", "; CPUID does not list it, but it runs; under the "
+					"hypervisor TCGTCGTCGTCG") +
+		 "){3}",
 	 0},
 };
 

@@ -51,12 +51,12 @@ while read -r program mode code out err; do
 	if [[ $cpu == max ]]; then
 		want_status=0
 		[[ $program == hwrng-check ]] && want_out=$'Your RDRAND() does not have the AMD bug.\n'
-		scan_line="healthy: [0-9]+ values on CPU 0, none stuck(; CPUID does not list it, but it runs; Linux does not list it either \\(no rd(rand|seed) in /proc/cpuinfo\\))?"
+		scan_line="healthy: [0-9]+ values on CPU 0, none stuck(; CPUID does not list it, but it runs; under the hypervisor TCGTCGTCGTCG; Linux does not list it either \\(no rd(rand|seed) in /proc/cpuinfo\\))?"
 	else
 		want_status=1
 		want_out=$'RDRAND() = FAIL\n'
 		[[ $program == hwrng-check ]] && want_out=$'Failed to sample your RDRAND().\n'
-		scan_line="absent: the processor refuses it \\(#UD\\) on CPU 0, and CPUID does not list it"
+		scan_line="absent: the processor refuses it \\(#UD\\) on CPU 0, and CPUID does not list it; under the hypervisor TCGTCGTCGTCG"
 	fi
 	[[ $program == hwrng-scan ]] && want_status=0
 	want_err=

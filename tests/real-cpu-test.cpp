@@ -83,6 +83,7 @@ constexpr unsigned int real_scan_seconds = 300;
 // microcode for CPU 0.
 struct Facts {
 	bool amd = false, hypervisor = false, cpuid_rdseed = false;
+	std::string hypervisor_name; // CPUID leaf 0x40000000's signature
 	unsigned int family = 0, model = 0, stepping = 0;
 	std::string flags, microcode;
 };
@@ -98,6 +99,14 @@ Facts this_machine()
 	f.model = ((a >> 4) & 0xf) | ((a >> 16) & 0xf) << 4;
 	f.stepping = a & 0xf;
 	f.hypervisor = (c >> 31) & 1;
+	if (f.hypervisor) {
+		char name[13] = {};
+		__cpuid(0x40000000, a, b, c, d);
+		memcpy(name, &b, 4);
+		memcpy(name + 4, &c, 4);
+		memcpy(name + 8, &d, 4);
+		f.hypervisor_name = name;
+	}
 	__get_cpuid_count(7, 0, &a, &b, &c, &d);
 	f.cpuid_rdseed = (b >> 18) & 1;
 	std::ifstream cpuinfo("/proc/cpuinfo");
@@ -150,7 +159,11 @@ TEST(RealScan, KernelViewAndMicrocode)
 	snprintf(microcode, sizeof microcode,
 		 "; microcode 0x%08llx%s: older than 0x0b00215a, the first with AMD's fix for "
 		 "CVE-2025-62626 on family 1Ah model 02h stepping 1",
-		 revision, f.hypervisor ? ", as the hypervisor reports it" : "");
+		 revision,
+		 !f.hypervisor ? ""
+		 : f.hypervisor_name.empty()
+			 ? ", as the hypervisor reports it"
+			 : (", as the hypervisor (" + f.hypervisor_name + ") reports it").c_str());
 	const std::string disabled = "; Linux has disabled it (no rdseed in /proc/cpuinfo), though "
 				     "CPUID lists it and it runs";
 	std::istringstream lines(r.out);

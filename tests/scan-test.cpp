@@ -222,6 +222,61 @@ std::vector<std::string> zen5_note(const std::string &revision, const std::strin
 	return {note, note, ""};
 }
 
+// A machine under a hypervisor: named in CPUID leaf 0x40000000 where the
+// processor says there is one, or by Linux's files alone.
+Machine under(const std::string &signature,
+	      const std::vector<std::pair<std::string, std::string>> &files = {})
+{
+	Machine m = no_flags();
+	m.hypervisor = !signature.empty();
+	m.hypervisor_name = signature;
+	m.files = files;
+	return m;
+}
+
+// RDRAND listed and trapped, under a hypervisor of that name: the lines
+// name it.
+ScanCase trapped_under(const char *name, const Machine &machine, const std::string &hypervisor)
+{
+	const std::string under = "; under the hypervisor " + hypervisor;
+	return {name,
+		only(false, {16, 32, 64}, refusing),
+		{"RDRAND 16-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}" + under,
+		 "RDRAND 32-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}" + under,
+		 "RDRAND 64-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}" + under,
+		 rdseed16, rdseed32, rdseed64},
+		1,
+		harness::Cpu::with_rdrand,
+		false,
+		{},
+		false,
+		true,
+		{},
+		machine};
+}
+
+// Healthy lines on one CPU where Linux says this of SRBDS and of the
+// microcode's age, each line with the note.
+ScanCase flaws_case(const char *name, const std::string &srbds, const std::string &old_microcode,
+		    const std::string &note)
+{
+	Machine m = no_flags();
+	m.files = {{"/sys/devices/system/cpu/vulnerabilities/srbds", srbds + "\n"},
+		   {"/sys/devices/system/cpu/vulnerabilities/old_microcode", old_microcode + "\n"}};
+	return {name,
+		uniform,
+		{rdrand16 + note, rdrand32 + note, rdrand64 + note, rdseed16 + note,
+		 rdseed32 + note, rdseed64 + note},
+		0,
+		harness::Cpu::with_rdrand,
+		false,
+		{},
+		false,
+		true,
+		{},
+		m};
+}
+
 // Healthy lines on one CPU, with these notes after the RDSEED lines.
 ScanCase facts_case(const char *name, const Machine &machine,
 		    const std::vector<std::string> &rdseed_notes, bool hide_rdseed = false,
@@ -366,6 +421,23 @@ const ScanCase scan_cases[] = {
 	  "RDRAND 64-bit: FAULT: refused (#UD), though CPUID lists it, on {cpus}", rdseed16,
 	  rdseed32, rdseed64},
 	 1},
+	// The same, named by the hypervisor's CPUID leaf, by Xen's sysfs file,
+	// by the device tree's hypervisor node or by s390x's control program,
+	// whatever bytes each holds.
+	trapped_under("RdrandTrappedUnderHyperV", under("Microsoft Hv"), "Microsoft Hv"),
+	trapped_under("RdrandTrappedUnderUnprintableName", under(std::string("KVM\x01\xffKVM", 8)),
+		      "KVM??KVM"),
+	trapped_under("RdrandTrappedUnderXen", under("", {{"/sys/hypervisor/type", "xen\n"}}),
+		      "xen"),
+	trapped_under("RdrandTrappedUnderDeviceTreeHypervisor",
+		      under("", {{"/proc/device-tree/hypervisor/compatible",
+				  std::string("xen,xen-4.17\0xen,xen\0", 22)}}),
+		      "xen,xen-4.17"),
+	trapped_under("RdrandTrappedUnderZvm",
+		      under("", {{"/proc/sysinfo", "Manufacturer:         IBM\nLPAR Name:   LP1\n"
+						    "VM00 Name:            LINUX1\n"
+						    "VM00 Control Program: z/VM    7.3.0\n"}}),
+		      "z/VM 7.3.0"),
 	// Trapped after some values.
 	{"RdseedRefusedLater",
 	 only(true, {64},
@@ -501,6 +573,29 @@ const ScanCase scan_cases[] = {
 		zen5_note("0x01000065, as the hypervisor reports it",
 			  "older than 0x0b00215a, the first with AMD's fix for CVE-2025-62626 on "
 			  "family 1Ah model 02h stepping 1")),
+	facts_case("Zen5UnderKvm",
+		   [] {
+			   Machine m = zen5(0x00b00f21, "0x01000065", "", true);
+			   m.hypervisor_name = "KVMKVMKVM";
+			   return m;
+		   }(),
+		   zen5_note("0x01000065, as the hypervisor (KVMKVMKVM) reports it",
+			     "older than 0x0b00215a, the first with AMD's fix for CVE-2025-62626 on "
+			     "family 1Ah model 02h stepping 1")),
+	// What Linux says of SRBDS and of old microcode: its words and what they
+	// mean for the values, on every line; nothing where it is not affected.
+	flaws_case("SrbdsMitigated", "Mitigation: Microcode", "Not affected",
+		   "; Linux says SRBDS \"Mitigation: Microcode\": the microcode serialises RDRAND "
+		   "and RDSEED across CPUs, slower, not wrong"),
+	flaws_case("SrbdsVulnerable", "Vulnerable: No microcode", "Not affected",
+		   "; Linux says SRBDS \"Vulnerable: No microcode\": other CPUs may observe the "
+		   "values drawn, which does not make them wrong"),
+	flaws_case("SrbdsUnknownAndOldMicrocode", "Unknown: Dependent on hypervisor status",
+		   "Vulnerable",
+		   "; Linux says SRBDS \"Unknown: Dependent on hypervisor status\": a side "
+		   "channel, which does not make the values wrong; Linux calls the microcode old "
+		   "(old_microcode: Vulnerable): a newer revision has fixes"),
+	flaws_case("NotAffected", "Not affected", "Not affected", ""),
 	// Family 17h model 47h stepping 0, whose RDSEED gives all ones for good.
 	facts_case("CyanSkillfish", zen5(0x00840f70, "0x08400105"),
 		   {"; AMD family 17h model 47h stepping 0 (Cyan Skillfish), whose RDSEED is known "
@@ -593,6 +688,23 @@ TEST_P(Scan, LinesStatusAndDraws)
 		EXPECT_EQ(schema_problems(json.out), "") << json.out;
 		EXPECT_EQ(jq(json.out, ".results[].line"), run.out);
 		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
+		// The hypervisor that a line names is the document's.
+		std::smatch named;
+		if (std::regex_search(run.out, named,
+				      std::regex("under the hypervisor ([^;\n]*)"))) {
+			EXPECT_EQ(jq(json.out, ".machine.hypervisor_name"), named[1].str() + "\n");
+		}
+		// So are Linux's words on SRBDS and on old microcode.
+		std::smatch srbds;
+		EXPECT_EQ(jq(json.out, ".machine.srbds"),
+			  std::regex_search(run.out, srbds,
+					    std::regex("Linux says SRBDS \"([^\"]*)\""))
+				  ? srbds[1].str() + "\n"
+				  : "null\n");
+		EXPECT_EQ(jq(json.out, ".machine.old_microcode"),
+			  run.out.find("old_microcode: Vulnerable") != std::string::npos
+				  ? "true\n"
+				  : "false\n");
 		// And as a monitoring plugin: CRITICAL for a FAULT, WARNING for
 		// too few values or an instruction that Linux disabled but runs,
 		// else OK; the lines as its long output.

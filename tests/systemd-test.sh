@@ -262,7 +262,7 @@ else
 	# Skipped by its condition, with the probe's line as the reason.
 	check_state="inactive exec-condition"
 	check="$check_state RDRAND: absent: the processor refuses it (#UD), so there is no RDRAND to check"
-	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it"
+	scan_line="absent: the processor refuses it \(#UD\) on CPU 0, and CPUID does not list it; under the hypervisor TCGTCGTCGTCG"
 	priority="3 Failed to sample your RDRAND()."
 fi
 version=$(dpkg-deb -f "$deb" Version)
@@ -414,7 +414,7 @@ awk -v b="$before" -v s="$stepped" 'BEGIN { d = s - b; exit !(b > 0 && d > 43100
 scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 # Where CPUID hides RDSEED, which runs, so does the kernel: a unit that can
 # read /proc/cpuinfo says so.
-hidden="; CPUID does not list it, but it runs; Linux does not list it either \(no rd(rand|seed) in /proc/cpuinfo\)"
+hidden="; CPUID does not list it, but it runs; under the hypervisor TCGTCGTCGTCG; Linux does not list it either \(no rd(rand|seed) in /proc/cpuinfo\)"
 pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts? failed)?$"
 [[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }

@@ -145,6 +145,7 @@ struct Machine {
 	std::string vendor = "GenuineIntel";
 	unsigned int signature = 0x00050654; // family 6 model 55h stepping 4
 	bool hypervisor = false;
+	std::string hypervisor_name; // its signature in CPUID leaf 0x40000000
 	std::string model_name = "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz";
 	// The kernel's flags: 1 or 0, or -1 for what CPUID lists.
 	int rdrand_flag = -1, rdseed_flag = -1;
@@ -153,12 +154,15 @@ struct Machine {
 	bool cpuinfo = true;		     // false: /proc/cpuinfo cannot be read
 	bool flags = true;		     // false: it shows no flags
 	std::string more_flags;		     // before rdrand and rdseed
+	// More of the kernel's files: a path under / and what it holds.
+	std::vector<std::pair<std::string, std::string>> files;
 
 	void apply(harness::Script *script) const
 	{
 		script->vendor = vendor;
 		script->signature = signature;
 		script->hypervisor = hypervisor;
+		script->hypervisor_name = hypervisor_name;
 	}
 };
 
@@ -199,6 +203,10 @@ public:
 		}
 		if (machine.cpuinfo)
 			std::ofstream(dir + "/proc/cpuinfo") << cpuinfo;
+		for (const auto &[path, content] : machine.files) {
+			fs::create_directories(fs::path(dir + path).parent_path());
+			std::ofstream(dir + path, std::ios::binary) << content;
+		}
 	}
 	~MachineRoot()
 	{

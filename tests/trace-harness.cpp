@@ -217,6 +217,15 @@ void answer_cpuid(const Site &site, unsigned long long address, const Script &sc
 		a = script.signature;
 	if (leaf == 1 && script.hypervisor >= 0)
 		c = (c & ~(1u << 31)) | (script.hypervisor ? 1u << 31 : 0);
+	if (leaf == 0x40000000 && script.hypervisor >= 0) {
+		char name[12] = {};
+		std::memcpy(name, script.hypervisor_name.data(),
+			    std::min(script.hypervisor_name.size(), sizeof name));
+		a = 0x40000001;
+		std::memcpy(&b, name, 4);
+		std::memcpy(&c, name + 4, 4);
+		std::memcpy(&d, name + 8, 4);
+	}
 	regs.rax = a;
 	regs.rbx = b;
 	regs.rcx = c;

@@ -72,10 +72,13 @@ struct Script {
 	Cpu cpu = Cpu::with_rdrand;
 	StraySigill stray = StraySigill::none;
 	// Where set, CPUID's vendor (leaf 0), signature (leaf 1, EAX) and
-	// hypervisor bit (leaf 1, ECX bit 31) instead of this machine's.
+	// hypervisor bit (leaf 1, ECX bit 31) instead of this machine's; with
+	// the bit set, the hypervisor's signature in leaf 0x40000000 (none
+	// where empty).
 	std::string vendor = "";
 	unsigned int signature = 0;
 	int hypervisor = -1;
+	std::string hypervisor_name = "";
 };
 
 struct Run {

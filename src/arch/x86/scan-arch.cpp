@@ -58,6 +58,15 @@ bool is_zen5(const machine_facts &machine)
 constexpr int cyan_skillfish_family = 0x17, cyan_skillfish_model = 0x47;
 
 constexpr unsigned int hypervisor_cpuid_bit = 1u << 31; // leaf 1, ECX
+constexpr unsigned int hypervisor_leaf = 0x40000000;
+// Linux's words on the processor's known flaws.
+constexpr char srbds_path[] = "/sys/devices/system/cpu/vulnerabilities/srbds";
+constexpr char old_microcode_path[] = "/sys/devices/system/cpu/vulnerabilities/old_microcode";
+
+bool starts_with(const char *text, const char *prefix)
+{
+	return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 bool is_amd(const machine_facts &machine)
 {
@@ -94,7 +103,9 @@ void add_zen5_microcode(const machine_facts &machine, const cpu_scan *cpus, int 
 			add(line, " on ");
 			add_cpus(line, cpus, count, selected);
 		}
-		if (machine.hypervisor)
+		if (machine.hypervisor_name[0] != '\0')
+			add(line, ", as the hypervisor (%s) reports it", machine.hypervisor_name);
+		else if (machine.hypervisor)
 			add(line, ", as the hypervisor reports it");
 		if (fix == nullptr)
 			add(line, ": no revision with AMD's fix for CVE-2025-62626 is known for ");
@@ -207,12 +218,45 @@ void arch_machine(int first_cpu, machine_facts *facts)
 		facts->stepping = eax & 0xf;
 		facts->hypervisor = (ecx & hypervisor_cpuid_bit) != 0;
 	}
+	// The hypervisor's own name, "KVMKVMKVM" or "Microsoft Hv", in the
+	// leaf that the hypervisors reserve; else what Linux shows.
+	if (facts->hypervisor) {
+		char name[13];
+		__cpuid(hypervisor_leaf, eax, ebx, ecx, edx);
+		memcpy(name, &ebx, 4);
+		memcpy(name + 4, &ecx, 4);
+		memcpy(name + 8, &edx, 4);
+		name[12] = '\0';
+		for (char *c = name; *c != '\0'; ++c)
+			if (*c < ' ' || *c >= 127)
+				*c = '?';
+		if (name[0] != '\0')
+			snprintf(facts->hypervisor_name, sizeof facts->hypervisor_name, "%s", name);
+	}
+	char state[32];
+	if (!read_first_line(srbds_path, facts->srbds, sizeof facts->srbds) ||
+	    strcmp(facts->srbds, "Not affected") == 0)
+		facts->srbds[0] = '\0';
+	facts->old_microcode = read_first_line(old_microcode_path, state, sizeof state) &&
+			       starts_with(state, "Vulnerable");
 }
 
 void arch_line_notes(int pair, const machine_facts &machine, const cpu_scan *cpus, int count,
 		     bool *selected, text *line)
 {
 	const scan_pair &p = scan_pairs[pair];
+	if (machine.srbds[0] != '\0')
+		add(line, "; Linux says SRBDS \"%s\": %s", machine.srbds,
+		    starts_with(machine.srbds, "Mitigation: Microcode")
+			    ? "the microcode serialises RDRAND and RDSEED across CPUs, slower, not "
+			      "wrong"
+		    : starts_with(machine.srbds, "Vulnerable")
+			    ? "other CPUs may observe the values drawn, which does not make them "
+			      "wrong"
+			    : "a side channel, which does not make the values wrong");
+	if (machine.old_microcode)
+		add(line, "; Linux calls the microcode old (old_microcode: Vulnerable): a newer "
+			  "revision has fixes");
 	if (p.instruction != rdseed_instruction || !is_amd(machine))
 		return;
 	if (is_zen5(machine) && p.width != 64)
