@@ -227,6 +227,24 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 				    pair.form[0] ? "\"" : "", verdicts[i].word == gauge.word);
 			}
 		}
+		if (readable) {
+			add(t,
+			    "# HELP %1$s_values_per_second The machine's values per second of the "
+			    "instruction and width in the last run, its CPUs' summed: a "
+			    "measurement, "
+			    "no verdict.\n"
+			    "# TYPE %1$s_values_per_second gauge\n",
+			    p.metric);
+			for (int i = 0; i < verdict_count; ++i) {
+				const verdict_pair &pair = verdict_pairs[i];
+				add(t,
+				    "%s_values_per_second{instruction=\"%s\",width=\"%d\"%s%s%s} "
+				    "%llu\n",
+				    p.metric, pair.instruction, pair.width,
+				    pair.form[0] ? ",form=\"" : "", pair.form,
+				    pair.form[0] ? "\"" : "", verdicts[i].values_per_second);
+			}
+		}
 		if (readable)
 			add(t,
 			    "# HELP %1$s_last_run_duration_seconds How long the last run of %2$s "

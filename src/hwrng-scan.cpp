@@ -57,8 +57,9 @@ int probe()
 	return probe_refused;
 }
 
-// A line per instruction and width, "RDSEED 32 - FAULT", then how long the
-// scan took, for the unit's gauge step, which reads nothing else of the run.
+// A line per instruction and width with the machine's values per second,
+// "RDSEED 32 - FAULT 2734112", then how long the scan took, for the unit's gauge step, which reads
+// nothing else of the run.
 bool write_verdicts(const char *path, const pair_decision *decisions, double seconds)
 {
 	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -69,10 +70,12 @@ bool write_verdicts(const char *path, const pair_decision *decisions, double sec
 		return false;
 	}
 	for (int pair = 0; pair < pair_count; ++pair)
-		fprintf(file, "%s %d %s %s\n", scan_pairs[pair].mnemonic, scan_pairs[pair].width,
+		fprintf(file, "%s %d %s %s %.0f\n", scan_pairs[pair].mnemonic,
+			scan_pairs[pair].width,
 			*scan_pairs[pair].form != '\0' ? scan_pairs[pair].form + 1 : "-",
 			decisions[pair].inconclusive ? "inconclusive"
-						     : word_text(decisions[pair].word));
+						     : word_text(decisions[pair].word),
+			decisions[pair].values_per_second);
 	fprintf(file, "seconds %.3f\n", seconds);
 	const bool written = !ferror(file);
 	return fclose(file) == 0 && written;

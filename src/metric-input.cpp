@@ -16,6 +16,23 @@ bool equal(const char *a, const char *b)
 
 const char *const words[] = {"healthy", "inconclusive", "FAULT", "absent"};
 
+// A count as the scan writes it: digits, no leading zero but in "0", at
+// most 15 of them.
+bool parse_count(const char *bytes, size_t length, unsigned long long *count)
+{
+	constexpr size_t most_digits = 15;
+	if (length == 0 || length > most_digits || (length > 1 && bytes[0] == '0'))
+		return false;
+	unsigned long long value = 0;
+	for (size_t i = 0; i < length; ++i) {
+		if (bytes[i] < '0' || bytes[i] > '9')
+			return false;
+		value = value * 10 + static_cast<unsigned>(bytes[i] - '0');
+	}
+	*count = value;
+	return true;
+}
+
 // "seconds 12.345\n" and nothing after it: digits without a leading zero
 // (but "0"), exactly three decimals, as the scan writes them.
 bool parse_seconds(const char *bytes, size_t length, unsigned long long *milliseconds)
@@ -106,7 +123,13 @@ bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_c
 			static_cast<const char *>(memchr(bytes + start, '\n', length - start));
 		if (end == nullptr)
 			return false;
-		const auto word_length = static_cast<size_t>(end - (bytes + start));
+		const char *space = static_cast<const char *>(
+			memchr(bytes + start, ' ', static_cast<size_t>(end - (bytes + start))));
+		if (space == nullptr ||
+		    !parse_count(space + 1, static_cast<size_t>(end - (space + 1)),
+				 &verdicts[i].values_per_second))
+			return false;
+		const auto word_length = static_cast<size_t>(space - (bytes + start));
 		bool known = false;
 		for (size_t w = 0; w < sizeof words / sizeof words[0] && !known; ++w) {
 			known = strlen(words[w]) == word_length &&
@@ -116,7 +139,7 @@ bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_c
 		}
 		if (!known)
 			return false;
-		start += word_length + 1;
+		start = static_cast<size_t>(end - bytes) + 1;
 	}
 	return parse_seconds(bytes + start, length - start, milliseconds);
 }

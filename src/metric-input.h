@@ -28,9 +28,10 @@ constexpr size_t boot_id_size = 33;
 bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size]);
 
 // The scan's verdicts: a line per instruction and width, "RDSEED 32 -
-// FAULT" (the form, "-" or "raw", after the width), exactly the pairs that
-// this architecture's scan writes, once each and in its order; then how
-// long the scan took, "seconds 12.345", in milliseconds.
+// FAULT 2734112" (the form, "-" or "raw", after the width; the machine's
+// values per second last), exactly the pairs that this architecture's scan
+// writes, once each and in its order; then how long the scan took,
+// "seconds 12.345", in milliseconds.
 struct verdict_pair {
 	const char *instruction;
 	int width;
@@ -39,6 +40,7 @@ struct verdict_pair {
 enum class verdict_word { healthy, inconclusive, fault, absent };
 struct verdict {
 	verdict_word word;
+	unsigned long long values_per_second;
 };
 constexpr size_t most_verdict_bytes = 4096;
 #include "verdict-pairs.h"

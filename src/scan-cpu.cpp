@@ -91,6 +91,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
 	const unsigned long limit = pair.attempts;
 	const unsigned long refusals = step_refusals();
+	const double started = now();
 	unsigned long values = 0;
 	bool cut = false;
 
@@ -137,6 +138,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 		cut = values % values_per_look == 0 && (now() >= cutoff || stopping());
 	}
 	outcome->values += values;
+	outcome->seconds += now() - started;
 	__atomic_add_fetch(&outcome->drawn, values, __ATOMIC_RELAXED);
 	outcome->round_values = values;
 	if (values > outcome->most_in_round)

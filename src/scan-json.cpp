@@ -104,10 +104,10 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
 	const scan_pair &p = scan_pairs[pair];
 	const int kernel = cpu.kernel[p.instruction];
 	fprintf(out,
-		"{\"cpu\":%d,\"values\":%lu,\"rounds\":%lu,\"failed\":%lu,\"refused\":%s,"
-		"\"executed\":%s,\"most_common\":",
-		cpu.cpu, o.values, o.rounds, o.failed, o.refused ? "true" : "false",
-		o.not_executed ? "false" : "true");
+		"{\"cpu\":%d,\"values\":%lu,\"values_per_second\":%.0f,\"rounds\":%lu,"
+		"\"failed\":%lu,\"refused\":%s,\"executed\":%s,\"most_common\":",
+		cpu.cpu, o.values, values_per_second(o), o.rounds, o.failed,
+		o.refused ? "true" : "false", o.not_executed ? "false" : "true");
 	if (o.common.count == 0)
 		fputs("null", out);
 	else
@@ -217,8 +217,9 @@ void write_json(FILE *out, const scan_run &run, const machine_facts &machine, co
 		put_string(out, lines[pair]);
 		fprintf(out,
 			",\"rule\":{\"values\":%lu,\"stuck_count\":%lu},\"attempts_per_value\":%lu,"
-			"\"cpus\":[",
-			rule.values, rule.stuck_count, p.attempts);
+			"\"values_per_second\":%.0f,\"cpus\":[",
+			rule.values, rule.stuck_count, p.attempts,
+			decisions[pair].values_per_second);
 		for (int i = 0; i < count; ++i) {
 			if (i)
 				fputc(',', out);

@@ -188,6 +188,7 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 			widen(&s->few, o.values, s->short_of_values++ == 0);
 		s->failed += o.failed;
 		widen(&s->values, o.values, i == 0);
+		s->decision.values_per_second += values_per_second(o);
 	}
 	// Absent: refused everywhere, at every width, and listed nowhere.
 	s->missing = s->absent == count && !s->runs && s->companion == nullptr;

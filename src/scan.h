@@ -84,6 +84,7 @@ struct pair_outcome {
 	// every round, and a stuck value may have been missed.
 	unsigned long most_in_round;
 	unsigned long drawn; // values, as a progress report reads them while it runs
+	double seconds;	     // spent drawing, over every round
 	bool refused;	     // the processor refused a step
 	bool not_executed;   // never tried: nothing lists it where only that runs
 	bool broken;	     // a step said that the source is broken
@@ -173,7 +174,16 @@ struct pair_decision {
 	bool inconclusive;
 	// Linux has disabled the instruction on some CPU where it runs.
 	bool kernel_disabled_running;
+	// The machine's rate: the sum of its CPUs', which draw at once.
+	double values_per_second;
 };
+
+// Values per second on one CPU, over the time it spent drawing; 0 where it
+// drew none.
+inline double values_per_second(const pair_outcome &o)
+{
+	return o.seconds > 0 ? static_cast<double>(o.values) / o.seconds : 0;
+}
 
 struct value_range {
 	unsigned long low;

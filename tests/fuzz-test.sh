@@ -26,10 +26,10 @@ for pair in "$@"; do
 	name=${pair%% *} rest=${pair#* }
 	width=${rest%%-bit*} form=${rest#*-bit}
 	form=${form:+raw}
-	echo "$name $width ${form:--} healthy"
+	echo "$name $width ${form:--} healthy 2734112"
 done >"$work/seeds/verdicts/good"
 echo 'seconds 2.117' >>"$work/seeds/verdicts/good"
-sed '1s/healthy$/FAULT/' "$work/seeds/verdicts/good" >"$work/seeds/verdicts/fault"
+sed '1s/healthy /FAULT /' "$work/seeds/verdicts/good" >"$work/seeds/verdicts/fault"
 printf 'success\0exited\0000\0' >"$work/seeds/systemd/healthy"
 printf 'success\0killed\0TERM' >"$work/seeds/systemd/stopped"
 printf 'exec-condition\0exited\0001\0\0' >"$work/seeds/systemd/skipped"

@@ -85,14 +85,16 @@ CASES
 # healthy one. The good file: the first pair FAULT, the last inconclusive,
 # the second absent where there are three or more.
 n=${#pairs[@]}
-good= all_healthy= want_fault= want_absent= want_inconclusive=
+good= all_healthy= want_fault= want_absent= want_inconclusive= want_rates=
 for ((i = 0; i < n; i++)); do
 	word=healthy
 	((i == n - 1)) && word=inconclusive
 	((i == 1 && n > 2)) && word=absent
 	((i == 0)) && word=FAULT
-	good+="${pairs[i]} $word"$'\n'
-	all_healthy+="${pairs[i]} healthy"$'\n'
+	# Then the machine's values per second.
+	rate=$((2734112 + i))
+	good+="${pairs[i]} $word $rate"$'\n'
+	all_healthy+="${pairs[i]} healthy $rate"$'\n'
 	read -r name width form <<<"${pairs[i]}"
 	labels="instruction=\"$name\",width=\"$width\"${form/#-/}"
 	[[ $form == raw ]] && labels="instruction=\"$name\",width=\"$width\",form=\"raw\""
@@ -102,12 +104,13 @@ for ((i = 0; i < n; i++)); do
 	want_healthy_fault+="hwrng_scan_fault{$labels} 0 "
 	want_healthy_absent+="hwrng_scan_absent{$labels} 0 "
 	want_healthy_inconclusive+="hwrng_scan_inconclusive{$labels} 0 "
+	want_rates+="hwrng_scan_values_per_second{$labels} $rate "
 done
 # Then how long the scan took, in milliseconds.
 good+=$'seconds 2.117\n'
 all_healthy+=$'seconds 0.040\n'
-want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive}hwrng_scan_last_run_duration_seconds 2.117"
-want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}hwrng_scan_last_run_duration_seconds 0.040"
+want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive}${want_rates}hwrng_scan_last_run_duration_seconds 2.117"
+want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}${want_rates}hwrng_scan_last_run_duration_seconds 0.040"
 unreadable_0="hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 unreadable_1="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 first=${pairs[0]}
@@ -143,9 +146,9 @@ status says fault, lines do not|1|printf %s "$all_healthy" >"$verdicts"|UNREADAB
 lines say fault, status does not|0|printf %s "$good" >"$verdicts"|UNREADABLE0
 no newline at the end|0|printf %s "${all_healthy%$'\n'}" >"$verdicts"|UNREADABLE0
 a pair missing|0|sed 1d <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
-one line alone|0|printf '%s healthy\n' "$first" >"$verdicts"|UNREADABLE0
-a pair twice|0|{ printf '%s healthy\n' "$first"; printf %s "$all_healthy"; } >"$verdicts"|UNREADABLE0
-a line more|0|{ printf %s "$all_healthy"; printf '%s healthy\n' "$first"; } >"$verdicts"|UNREADABLE0
+one line alone|0|printf '%s healthy 5\n' "$first" >"$verdicts"|UNREADABLE0
+a pair twice|0|{ printf '%s healthy 5\n' "$first"; printf %s "$all_healthy"; } >"$verdicts"|UNREADABLE0
+a line more|0|{ printf %s "$all_healthy"; printf '%s healthy 5\n' "$first"; } >"$verdicts"|UNREADABLE0
 pairs out of order|0|{ tac <(sed '$d' <(printf %s "$all_healthy")); tail -n 1 <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
 no seconds|0|sed '$d' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 seconds before the pairs|0|{ tail -n 1 <(printf %s "$all_healthy"); sed '$d' <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
@@ -156,7 +159,12 @@ seconds twice|0|{ printf %s "$all_healthy"; tail -n 1 <(printf %s "$all_healthy"
 another architecture's instruction|0|sed '1s/^[^ ]*/DARN/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 a width of 8|0|sed '1s/ [0-9]* / 8 /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 two spaces|0|sed '1s/ /  /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
-an unknown word|0|sed '1s/healthy$/fine/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+an unknown word|0|sed '1s/healthy /fine /' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+no rate|0|sed '1s/ [0-9]*$//' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a rate with a leading zero|0|sed '1s/ \([0-9]*\)$/ 0\1/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a negative rate|0|sed '1s/ [0-9]*$/ -5/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a rate with decimals|0|sed '1s/$/.5/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a rate of 16 digits|0|sed '1s/ [0-9]*$/ 1234567890123456/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 a carriage return|0|sed '1s/$/\r/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 a NUL|0|{ printf %s "$all_healthy"; printf '\0\n'; } >"$verdicts"|UNREADABLE0
 too long|0|{ printf %s "$all_healthy"; printf '%05000d\n' 0; } >"$verdicts"|UNREADABLE0
@@ -263,7 +271,7 @@ for ((i = 0; i < n; i++)); do
 	read -r name width form <<<"${pairs[i]}"
 	label=hwrng-${name,,}-$width${form/#-/}
 	[[ $form == raw ]] && label=hwrng-${name,,}-$width-raw
-	word=$(sed -n "$((i + 1))s/.* //p" <<<"$good")
+	word=$(sed -n "$((i + 1))s/.* \([^ ]*\) [0-9]*$/\1/p" <<<"$good")
 	[[ $word == FAULT ]] && word=fault
 	labels+=("$label=$word")
 	healthy_labels+=("$label=healthy")

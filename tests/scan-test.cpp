@@ -694,6 +694,15 @@ TEST_P(Scan, LinesStatusAndDraws)
 				      std::regex("under the hypervisor ([^;\n]*)"))) {
 			EXPECT_EQ(jq(json.out, ".machine.hypervisor_name"), named[1].str() + "\n");
 		}
+		// A rate wherever values were drawn, and none elsewhere; the
+		// machine's is its CPUs' summed (each rounded to a whole value).
+		EXPECT_EQ(jq(json.out,
+			     "[.results[] | (.cpus | map((.values > 0) == (.values_per_second > "
+			     "0)) | "
+			     "all) and (.values_per_second - ([.cpus[].values_per_second] | add) | "
+			     "fabs) <= (.cpus | length)] | all"),
+			  "true\n")
+			<< json.out;
 		// So are Linux's words on SRBDS and on old microcode.
 		std::smatch srbds;
 		EXPECT_EQ(jq(json.out, ".machine.srbds"),

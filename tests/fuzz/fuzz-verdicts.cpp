@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const verdict_pair &pair = verdict_pairs[i];
 		written += std::string(pair.instruction) + " " + std::to_string(pair.width) + " " +
 			   (pair.form[0] ? pair.form : "-") + " " +
-			   words[static_cast<int>(verdicts[i].word)] + "\n";
+			   words[static_cast<int>(verdicts[i].word)] + " " +
+			   std::to_string(verdicts[i].values_per_second) + "\n";
 	}
 	char seconds[32];
 	snprintf(seconds, sizeof seconds, "seconds %llu.%03llu\n", milliseconds / 1000,
