@@ -1,6 +1,7 @@
 #include "host-facts.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -17,6 +18,20 @@ FILE *open_host_file(const char *path)
 		return nullptr;
 	}
 	return fopen(prefixed, "re");
+}
+
+int open_host_path(const char *path, int flags)
+{
+	char prefixed[512];
+	const char *root = getenv("HWRNG_TEST_ROOT");
+
+	if (root == nullptr || *root == '\0')
+		return open(path, flags);
+	if (snprintf(prefixed, sizeof prefixed, "%s%s", root, path) >= int(sizeof prefixed)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	return open(prefixed, flags);
 }
 
 namespace {

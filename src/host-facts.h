@@ -8,8 +8,11 @@
 // /sys/devices/system/cpu/...) for reading. The tests present a machine of
 // their own choosing under the folder that HWRNG_TEST_ROOT names, where it
 // is set; nothing but the tests sets it, and it changes only what the lines
-// say of the machine, never what is drawn or judged.
+// say of the machine and which kernel device (/dev/hwrng) is read, never
+// what the instructions draw or how anything is judged.
 FILE *open_host_file(const char *path);
+// The same for open(2): a descriptor, or -1 with errno.
+int open_host_path(const char *path, int flags);
 
 // Reads /proc/cpuinfo whole, once, before any thread asks of it: every
 // reader below reads that copy. False where it cannot be read.

@@ -102,7 +102,7 @@ bool read_boot_id(char id[boot_id_size])
 // a regular file of the directory's owner with no other name (so not a file
 // of another account's linked in), at most most_verdict_bytes of it. False
 // where the file is missing or malformed.
-bool read_verdicts(const char *path, verdict *verdicts, unsigned long long *milliseconds)
+bool read_verdicts(const char *path, scan_verdicts *verdicts)
 {
 	char bytes[most_verdict_bytes + 1];
 	char directory[512];
@@ -144,7 +144,7 @@ bool read_verdicts(const char *path, verdict *verdicts, unsigned long long *mill
 			break;
 	}
 	close(fd);
-	return parse_verdicts(bytes, length, verdicts, milliseconds);
+	return parse_verdicts(bytes, length, verdicts);
 }
 
 // The scan's gauges per instruction and width, each from its verdict.
@@ -166,22 +166,23 @@ const per_instruction per_instruction_gauges[] = {
 
 // Whether the scan's verdicts were read and agree with its status: a FAULT
 // where and only where it exited 1.
-bool verdicts_agree(run_end end, bool read, const verdict *verdicts)
+bool verdicts_agree(run_end end, bool read, const scan_verdicts &verdicts)
 {
-	bool any_fault = false;
+	bool any_fault = read && verdicts.device.word == device_verdict::fault;
 	for (int i = 0; read && i < verdict_count; ++i)
-		any_fault = any_fault || verdicts[i].word == verdict_word::fault;
+		any_fault = any_fault || verdicts.pairs[i].word == verdict_word::fault;
 	return read && any_fault == (end == run_end::fault);
 }
 
-// The gauges for one run; false when they do not fit. verdicts are the
-// scan's, read is whether they could be, milliseconds how long it took,
-// boot is this boot's identity or empty.
+// The gauges for one run; false when they do not fit. v are the scan's
+// verdicts, read is whether they could be, boot is this boot's identity or
+// empty.
 bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
-	    const verdict *verdicts, unsigned long long milliseconds, const char *boot, text *t)
+	    const scan_verdicts &v, const char *boot, text *t)
 {
+	const verdict *verdicts = v.pairs;
 	const bool judged = end == run_end::healthy || end == run_end::fault;
-	const bool readable = verdicts_agree(end, read, verdicts);
+	const bool readable = verdicts_agree(end, read, v);
 	const bool with_verdicts = with_verdicts_file && judged;
 
 	*t = {{}, 0, true};
@@ -245,13 +246,36 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 				    pair.form[0] ? "\"" : "", verdicts[i].values_per_second);
 			}
 		}
+		// The kernel's device, named as rng_current names it ("none").
+		const struct {
+			const char *name, *help;
+			device_verdict word;
+		} device_gauges[] = {
+			{"fault", "said FAULT", device_verdict::fault},
+			{"absent", "found no device", device_verdict::absent},
+			{"inconclusive", "said healthy on too few words",
+			 device_verdict::inconclusive},
+			{"unchecked", "could not open it", device_verdict::unchecked},
+		};
+		const char *device =
+			v.device.word == device_verdict::absent ? "none" : v.device.name;
+		for (const auto &gauge : device_gauges) {
+			if (!readable)
+				break;
+			add(t,
+			    "# HELP %1$s_device_%2$s Whether the last run's line for the kernel's "
+			    "hardware random number generator (/dev/hwrng) %3$s.\n"
+			    "# TYPE %1$s_device_%2$s gauge\n"
+			    "%1$s_device_%2$s{device=\"%4$s\"} %5$d\n",
+			    p.metric, gauge.name, gauge.help, device, v.device.word == gauge.word);
+		}
 		if (readable)
 			add(t,
 			    "# HELP %1$s_last_run_duration_seconds How long the last run of %2$s "
 			    "took.\n"
 			    "# TYPE %1$s_last_run_duration_seconds gauge\n"
 			    "%1$s_last_run_duration_seconds %3$llu.%4$03llu\n",
-			    p.metric, p.name, milliseconds / 1000, milliseconds % 1000);
+			    p.metric, p.name, v.milliseconds / 1000, v.milliseconds % 1000);
 	}
 	// As node_exporter_build_info: which version wrote the gauges. One HELP
 	// for both programs' files, or the exporter takes the family from one.
@@ -522,12 +546,11 @@ int main(int argc, char **argv)
 	if (dir < 0)
 		return errno == ENOENT ? 0 : refused;
 	snprintf(name, sizeof name, "%s.prom", p->name);
-	verdict verdicts[verdict_count];
-	unsigned long long milliseconds = 0;
-	const bool read = argc >= 4 && read_verdicts(argv[3], verdicts, &milliseconds);
+	scan_verdicts verdicts = {};
+	const bool read = argc >= 4 && read_verdicts(argv[3], &verdicts);
 	if (!read_boot_id(boot))
 		boot[0] = '\0';
-	if (!gauges(*p, end, argc >= 4, read, verdicts, milliseconds, boot, &gauge_text) ||
+	if (!gauges(*p, end, argc >= 4, read, verdicts, boot, &gauge_text) ||
 	    !replace(dir, name, gauge_text.chars)) {
 		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
 			strerror(errno));
@@ -541,7 +564,7 @@ int main(int argc, char **argv)
 		if (features_dir < 0)
 			return errno == ENOENT ? 0 : refused;
 		text feature_text;
-		if (!features(verdicts, &feature_text) ||
+		if (!features(verdicts.pairs, &feature_text) ||
 		    !replace(features_dir, features_file, feature_text.chars)) {
 			fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", argv[4],
 				features_file, strerror(errno));

@@ -1,3 +1,4 @@
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "fault-line.h"
+#include "scan-device.h"
 #include "scan-json.h"
 #include "scan-load.h"
 #include "scan-nagios.h"
@@ -58,9 +60,11 @@ int probe()
 }
 
 // A line per instruction and width with the machine's values per second,
-// "RDSEED 32 - FAULT 2734112", then how long the scan took, for the unit's gauge step, which reads
+// "RDSEED 32 - FAULT 2734112", the kernel's device, "device virtio_rng.0
+// healthy", then how long the scan took, for the unit's gauge step, which reads
 // nothing else of the run.
-bool write_verdicts(const char *path, const pair_decision *decisions, double seconds)
+bool write_verdicts(const char *path, const pair_decision *decisions, const device_outcome &device,
+		    double seconds)
 {
 	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -76,6 +80,13 @@ bool write_verdicts(const char *path, const pair_decision *decisions, double sec
 			decisions[pair].inconclusive ? "inconclusive"
 						     : word_text(decisions[pair].word),
 			decisions[pair].values_per_second);
+	// The device by a name that a gauge's label can carry as it is.
+	char name[sizeof device.current];
+	snprintf(name, sizeof name, "%s", device.current[0] ? device.current : "-");
+	for (char *c = name; *c != '\0'; ++c)
+		if (!(isalnum(static_cast<unsigned char>(*c)) || strchr("_.:-", *c)))
+			*c = '_';
+	fprintf(file, "device %s %s\n", name, device_word_text(device.word));
 	fprintf(file, "seconds %.3f\n", seconds);
 	const bool written = !ferror(file);
 	return fclose(file) == 0 && written;
@@ -187,6 +198,16 @@ __attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
 	return cannot_run;
 }
 
+// The kernel's device, read beside the drawing threads: its reads wait on
+// the device, not on a CPU.
+device_outcome device;
+bool device_scanned;
+void *scan_device_thread(void *)
+{
+	device_scanned = scan_device(&device);
+	return nullptr;
+}
+
 void on_sigint(int)
 {
 	request_stop();
@@ -248,19 +269,31 @@ int report(const cpu_scan *cpus, int count)
 		if (decisions[pair].word == line_word::fault)
 			status = fault_found;
 	}
+	text device_text;
+	if (!device_line(device, &device_text))
+		return cannot("out of memory");
+	if (stop_was_requested())
+		add(&device_text, "; stopped early (SIGINT)");
+	if (device_text.lost)
+		return cannot("out of memory");
+	if (device.word == device_word::fault)
+		status = fault_found;
 	// A fault found before the stop is a fault; anything else is no whole
 	// verdict.
 	if (stop_was_requested() && status != fault_found)
 		status = interrupted;
 	// The verdict's status stands: the unit's gauge step sees a missing
 	// file as no verdict, and the journal says why.
-	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, decisions, run_so_far().seconds))
+	if (o.verdicts != nullptr &&
+	    !write_verdicts(o.verdicts, decisions, device, run_so_far().seconds))
 		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
 			strerror(errno));
 	if (o.json)
-		write_json(stdout, run_so_far(), machine, cpus, count, lines, decisions, status);
+		write_json(stdout, run_so_far(), machine, cpus, count, lines, decisions, device,
+			   device_text.chars, status);
 	if (o.nagios) {
-		const int state = write_nagios(stdout, run_so_far(), cpus, count, lines, decisions);
+		const int state = write_nagios(stdout, run_so_far(), cpus, count, lines, decisions,
+					       device, device_text.chars);
 		// A plugin stopped before a whole verdict knows nothing, but a fault.
 		status = status == interrupted && state != plugin_critical ? plugin_unknown : state;
 	}
@@ -269,6 +302,12 @@ int report(const cpu_scan *cpus, int count)
 			put_fault_line(lines[pair]);
 		else
 			puts(lines[pair]);
+	}
+	if (!o.json && !o.nagios) {
+		if (device.word == device_word::fault)
+			put_fault_line(device_text.chars);
+		else
+			puts(device_text.chars);
 	}
 	// The status is the verdict's; lines that could not be written are said
 	// where they may still be seen.
@@ -350,8 +389,12 @@ int main(int argc, char **argv)
 	if (o.seconds && !start_memory_load(&load, cpus, count, allowed, set_size, o.memory_limit,
 					    &attributes, why, sizeof why))
 		return cannot("%s", why);
+	pthread_t device_reader;
+	int error = pthread_create(&device_reader, &attributes, scan_device_thread, nullptr);
+	if (error != 0)
+		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
 	for (int i = 0; i < count; ++i) {
-		const int error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
+		error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
 		if (error != 0)
 			return cannot("cannot start a thread for CPU %d: %s", cpus[i].cpu,
 				      strerror(error));
@@ -360,8 +403,11 @@ int main(int argc, char **argv)
 		report_progress(cpus, count, load, o.seconds);
 	for (int i = 0; i < count; ++i)
 		pthread_join(drawers[i], nullptr);
+	pthread_join(device_reader, nullptr);
 	if (o.seconds)
 		stop_memory_load(load);
+	if (!device_scanned)
+		return cannot("out of memory");
 	for (int i = 0; i < count; ++i)
 		if (!cpus[i].pinned)
 			return cannot("cannot run on CPU %d: %s", cpus[i].cpu,

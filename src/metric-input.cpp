@@ -33,6 +33,47 @@ bool parse_count(const char *bytes, size_t length, unsigned long long *count)
 	return true;
 }
 
+// "device NAME WORD\n": the bytes it takes, or 0 where it is not that. NAME
+// is "-" with absent and only then.
+size_t parse_device(const char *bytes, size_t length, device_reading *device)
+{
+	constexpr char key[] = "device ";
+	const char *const device_words[] = {"healthy", "inconclusive", "FAULT", "absent",
+					    "unchecked"};
+	const size_t key_length = sizeof key - 1;
+	const char *end = static_cast<const char *>(memchr(bytes, '\n', length));
+	if (end == nullptr || length < key_length || memcmp(bytes, key, key_length) != 0)
+		return 0;
+	const char *name = bytes + key_length;
+	const char *space =
+		static_cast<const char *>(memchr(name, ' ', static_cast<size_t>(end - name)));
+	if (space == nullptr)
+		return 0;
+	const auto name_length = static_cast<size_t>(space - name);
+	if (name_length == 0 || name_length >= sizeof device->name)
+		return 0;
+	for (size_t i = 0; i < name_length; ++i) {
+		const char c = name[i];
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		      c == '_' || c == '.' || c == ':' || c == '-'))
+			return 0;
+	}
+	const auto word_length = static_cast<size_t>(end - (space + 1));
+	bool known = false;
+	for (size_t w = 0; w < sizeof device_words / sizeof device_words[0] && !known; ++w) {
+		known = strlen(device_words[w]) == word_length &&
+			memcmp(space + 1, device_words[w], word_length) == 0;
+		if (known)
+			device->word = static_cast<device_verdict>(w);
+	}
+	const bool no_name = name_length == 1 && name[0] == '-';
+	if (!known || no_name != (device->word == device_verdict::absent))
+		return 0;
+	memcpy(device->name, name, name_length);
+	device->name[name_length] = '\0';
+	return static_cast<size_t>(end - bytes) + 1;
+}
+
 // "seconds 12.345\n" and nothing after it: digits without a leading zero
 // (but "0"), exactly three decimals, as the scan writes them.
 bool parse_seconds(const char *bytes, size_t length, unsigned long long *milliseconds)
@@ -104,9 +145,9 @@ bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size])
 	return true;
 }
 
-bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count],
-		    unsigned long long *milliseconds)
+bool parse_verdicts(const char *bytes, size_t length, scan_verdicts *scan)
 {
+	verdict *verdicts = scan->pairs;
 	char expected[64];
 	if (length == 0 || length > most_verdict_bytes || memchr(bytes, '\0', length) != nullptr)
 		return false;
@@ -141,7 +182,9 @@ bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_c
 			return false;
 		start = static_cast<size_t>(end - bytes) + 1;
 	}
-	return parse_seconds(bytes + start, length - start, milliseconds);
+	const size_t used = parse_device(bytes + start, length - start, &scan->device);
+	return used > 0 &&
+	       parse_seconds(bytes + start + used, length - start - used, &scan->milliseconds);
 }
 
 int open_without_links(const char *path, const char **link)

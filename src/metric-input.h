@@ -30,8 +30,9 @@ bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size]);
 // The scan's verdicts: a line per instruction and width, "RDSEED 32 -
 // FAULT 2734112" (the form, "-" or "raw", after the width; the machine's
 // values per second last), exactly the pairs that this architecture's scan
-// writes, once each and in its order; then how long the scan took,
-// "seconds 12.345", in milliseconds.
+// writes, once each and in its order; then the kernel's device, "device
+// virtio_rng.0 healthy" ("-" where there is none, a word more: unchecked);
+// then how long the scan took, "seconds 12.345", in milliseconds.
 struct verdict_pair {
 	const char *instruction;
 	int width;
@@ -42,10 +43,19 @@ struct verdict {
 	verdict_word word;
 	unsigned long long values_per_second;
 };
+enum class device_verdict { healthy, inconclusive, fault, absent, unchecked };
+struct device_reading {
+	char name[64]; // as a gauge's label carries it: [A-Za-z0-9_.:-], or "-"
+	device_verdict word;
+};
 constexpr size_t most_verdict_bytes = 4096;
 #include "verdict-pairs.h"
-bool parse_verdicts(const char *bytes, size_t length, verdict verdicts[verdict_count],
-		    unsigned long long *milliseconds);
+struct scan_verdicts {
+	verdict pairs[verdict_count];
+	device_reading device;
+	unsigned long long milliseconds;
+};
+bool parse_verdicts(const char *bytes, size_t length, scan_verdicts *verdicts);
 
 // A directory opened through descriptors from / (or the working directory)
 // one name at a time, refusing a symbolic link at every step and "..":

@@ -1,5 +1,6 @@
 #include "scan-json.h"
 
+#include <string.h>
 #include <time.h>
 
 namespace {
@@ -178,6 +179,56 @@ void put_run(FILE *out, const scan_run &run)
 	fprintf(out, "},\"stopped_early\":%s,", run.stopped_early ? "true" : "false");
 }
 
+// The kernel's device: its verdict in the results' vocabulary, and what it
+// gave.
+void put_device(FILE *out, const device_outcome &d, const char *line)
+{
+	const char *const verdicts[] = {"healthy", "healthy", "fault", "absent", "unchecked"};
+	fprintf(out,
+		"\"device\":{\"path\":\"/dev/hwrng\",\"verdict\":\"%s\",\"inconclusive\":%s,"
+		"\"line\":",
+		verdicts[static_cast<int>(d.word)],
+		d.word == device_word::inconclusive ? "true" : "false");
+	put_string(out, line);
+	fputs(",\"current\":", out);
+	put_string_or_null(out, d.current);
+	fputs(",\"available\":[", out);
+	int listed = 0;
+	for (const char *p = d.available; *p != '\0';) {
+		const size_t length = strcspn(p, " ");
+		if (length > 0) {
+			char name[sizeof d.available];
+			snprintf(name, sizeof name, "%.*s", static_cast<int>(length), p);
+			fputs(listed++ ? "," : "", out);
+			put_string(out, name);
+		}
+		p += length;
+		p += strspn(p, " ");
+	}
+	fputs("],\"quality\":", out);
+	if (d.quality >= 0)
+		fprintf(out, "%d", d.quality);
+	else
+		fputs("null", out);
+	const stuck_rule rule = stuck_rule_for(device_width);
+	fprintf(out,
+		",\"width\":%d,\"rule\":{\"values\":%lu,\"stuck_count\":%lu},\"words\":%lu,"
+		"\"seconds\":%.3f,\"words_per_second\":%.0f,\"most_common\":",
+		device_width, rule.values, rule.stuck_count, d.words, d.seconds,
+		d.seconds > 0 ? static_cast<double>(d.words) / d.seconds : 0);
+	if (d.common.count == 0)
+		fputs("null", out);
+	else
+		fprintf(out, "{\"value\":\"0x%08llx\",\"count\":%lu}",
+			static_cast<unsigned long long>(d.common.value), d.common.count);
+	fputs(",\"error\":", out);
+	if (d.error != 0)
+		put_string(out, strerror(d.error));
+	else
+		fputs("null", out);
+	fputc('}', out);
+}
+
 } // namespace
 
 void write_json_error(FILE *out, const scan_run &run, const machine_facts &machine, int status,
@@ -194,7 +245,8 @@ void write_json_error(FILE *out, const scan_run &run, const machine_facts &machi
 }
 
 void write_json(FILE *out, const scan_run &run, const machine_facts &machine, const cpu_scan *cpus,
-		int count, char *const *lines, const pair_decision *decisions, int status)
+		int count, char *const *lines, const pair_decision *decisions,
+		const device_outcome &device, const char *device_line, int status)
 {
 	fprintf(out, "{\"format\":%d,\"program\":\"hwrng-scan\",\"status\":%d,", format_version,
 		status);
@@ -227,5 +279,7 @@ void write_json(FILE *out, const scan_run &run, const machine_facts &machine, co
 		}
 		fputs("]}", out);
 	}
-	fputs("]}\n", out);
+	fputs("],", out);
+	put_device(out, device, device_line);
+	fputs("}\n", out);
 }

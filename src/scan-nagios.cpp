@@ -27,21 +27,27 @@ void put_label(FILE *out, const scan_pair &pair, const char *what)
 } // namespace
 
 int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count,
-		 char *const *lines, const pair_decision *decisions)
+		 char *const *lines, const pair_decision *decisions, const device_outcome &device,
+		 const char *device_line)
 {
-	int state = plugin_ok;
+	int state = device.word == device_word::fault	       ? plugin_critical
+		    : device.word == device_word::inconclusive ? plugin_warning
+							       : plugin_ok;
 	for (int p = 0; p < pair_count; ++p) {
 		if (decisions[p].word == line_word::fault)
 			state = plugin_critical;
 		else if ((decisions[p].inconclusive || decisions[p].kernel_disabled_running) &&
-			 state == plugin_ok)
+			 state != plugin_critical)
 			state = plugin_warning;
 	}
 	fprintf(out, "HWRNG %s - ", state_names[state]);
 	if (state == plugin_critical) {
 		fputs("FAULT: ", out);
-		put_pairs(out, decisions,
-			  [](const pair_decision &d) { return d.word == line_word::fault; });
+		const int named = put_pairs(out, decisions, [](const pair_decision &d) {
+			return d.word == line_word::fault;
+		});
+		if (device.word == device_word::fault)
+			fprintf(out, "%s/dev/hwrng (%s)", named ? ", " : "", device.current);
 	} else {
 		int healthy = 0, absent = 0;
 		for (int p = 0; p < pair_count; ++p) {
@@ -67,6 +73,7 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 			fputs("; Linux has disabled, though it runs: ", out);
 			put_pairs(out, decisions, hidden);
 		}
+		fprintf(out, "; /dev/hwrng %s", device_word_text(device.word));
 	}
 	if (run.stopped_early)
 		fputs("; stopped early (SIGINT)", out);
@@ -82,9 +89,12 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 		put_label(out, scan_pairs[p], "failed");
 		fprintf(out, "=%lu;;;0", failed);
 	}
+	if (device.word != device_word::absent && device.word != device_word::unchecked)
+		fprintf(out, " '/dev/hwrng words'=%lu;;;0", device.words);
 	fprintf(out, " 'seconds'=%.3fs;;;0\n", run.seconds);
 	for (int p = 0; p < pair_count; ++p)
 		fprintf(out, "%s\n", lines[p]);
+	fprintf(out, "%s\n", device_line);
 	return state;
 }
 

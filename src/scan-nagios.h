@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "scan-device.h"
 #include "scan-json.h"
 #include "scan.h"
 
@@ -12,9 +13,11 @@ constexpr int plugin_ok = 0, plugin_warning = 1, plugin_critical = 2, plugin_unk
 // The scan as a monitoring plugin says it: "HWRNG STATE - summary | perfdata"
 // on the first line, the lines after it; its status. CRITICAL where a line
 // says FAULT, WARNING where one is inconclusive or Linux has disabled an
-// instruction that runs, else OK (absent instructions included).
+// instruction that runs, else OK (absent instructions included, and a
+// /dev/hwrng that the plugin's account cannot open).
 int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count,
-		 char *const *lines, const pair_decision *decisions);
+		 char *const *lines, const pair_decision *decisions, const device_outcome &device,
+		 const char *device_line);
 // A scan that could not run, or was asked wrongly: UNKNOWN, with why.
 int write_nagios_unknown(FILE *out, const char *reason);
 

@@ -45,6 +45,10 @@ void PrintTo(const Emulated &c, std::ostream *os)
 	*os << c.name;
 }
 
+// The kernel's device, as this machine has it: the emulator passes its reads
+// through.
+const std::string device_line = "/dev/hwrng: (healthy|absent|unchecked): [^\n]*\n";
+
 std::string literal(const std::string &text)
 {
 	return std::regex_replace(text, std::regex("[().]"), "\\$&");
@@ -61,14 +65,15 @@ const Emulated emulated[] = {
 	// under QEMU's emulator, which names itself in CPUID leaf 0x40000000.
 	{"ScanQemu64", "qemu64", scan_path,
 	 "((RDRAND|RDSEED) (16|32|64)-bit: absent: the processor refuses it \\(#UD\\) on "
-	 "CPUs? [0-9,-]+, and CPUID does not list it; under the hypervisor TCGTCGTCGTCG\n){6}",
+	 "CPUs? [0-9,-]+, and CPUID does not list it; under the hypervisor TCGTCGTCGTCG\n){6}" +
+		 device_line,
 	 0},
 	// CPUID lists RDRAND but not RDSEED, which runs all the same.
 	{"ScanMax", "max", scan_path,
 	 "(" + scan_healthy("RDRAND") + "){3}(" +
 		 scan_healthy("RDSEED", "; CPUID does not list it, but it runs; under the "
 					"hypervisor TCGTCGTCGTCG") +
-		 "){3}",
+		 "){3}" + device_line,
 	 0},
 };
 

@@ -28,7 +28,7 @@ for pair in "$@"; do
 	form=${form:+raw}
 	echo "$name $width ${form:--} healthy 2734112"
 done >"$work/seeds/verdicts/good"
-echo 'seconds 2.117' >>"$work/seeds/verdicts/good"
+printf 'device virtio_rng.0 healthy\nseconds 2.117\n' >>"$work/seeds/verdicts/good"
 sed '1s/healthy /FAULT /' "$work/seeds/verdicts/good" >"$work/seeds/verdicts/fault"
 printf 'success\0exited\0000\0' >"$work/seeds/systemd/healthy"
 printf 'success\0killed\0TERM' >"$work/seeds/systemd/stopped"

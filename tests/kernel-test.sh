@@ -74,7 +74,10 @@ while read -r program mode code out err; do
 		[[ $lines == 20 && $(printf '%s' "$out" | wc -l) == 20 ]] || ok=0
 	elif [[ $program == hwrng-scan && $mode != reader-gone ]]; then
 		lines=$(printf '%s' "$out" | grep -cE "^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line(; [0-9]+ attempts? failed)?\$" || true)
-		[[ $lines == 6 && $(printf '%s' "$out" | wc -l) == 6 ]] || ok=0
+		# Then the kernel's device: the guest has none.
+		[[ $lines == 6 && $(printf '%s' "$out" | wc -l) == 7 ]] || ok=0
+		printf '%s' "$out" | tail -n 1 |
+			grep -qx '/dev/hwrng: absent: the kernel has no hardware random number generator' || ok=0
 	else
 		[[ $out == "$want_out" ]] || ok=0
 	fi

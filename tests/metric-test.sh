@@ -106,11 +106,20 @@ for ((i = 0; i < n; i++)); do
 	want_healthy_inconclusive+="hwrng_scan_inconclusive{$labels} 0 "
 	want_rates+="hwrng_scan_values_per_second{$labels} $rate "
 done
-# Then how long the scan took, in milliseconds.
-good+=$'seconds 2.117\n'
-all_healthy+=$'seconds 0.040\n'
-want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive}${want_rates}hwrng_scan_last_run_duration_seconds 2.117"
-want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}${want_rates}hwrng_scan_last_run_duration_seconds 0.040"
+# Then the kernel's device, and how long the scan took, in milliseconds.
+good+=$'device virtio_rng.0 healthy\nseconds 2.117\n'
+all_healthy+=$'device virtio_rng.0 healthy\nseconds 0.040\n'
+device_gauges() { # DEVICE WORD
+	local gauge
+	for gauge in fault absent inconclusive unchecked; do
+		printf 'hwrng_scan_device_%s{device="%s"} %d ' $gauge "$1" "$([[ $2 == "$gauge" ]] && echo 1 || echo 0)"
+	done
+}
+want_good="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_fault}${want_absent}${want_inconclusive}${want_rates}$(device_gauges virtio_rng.0 healthy)hwrng_scan_last_run_duration_seconds 2.117"
+want_all_healthy="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}${want_rates}$(device_gauges virtio_rng.0 healthy)hwrng_scan_last_run_duration_seconds 0.040"
+# The device's own verdicts, the instructions' all healthy.
+want_device_fault="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}${want_rates}$(device_gauges tpm-rng-0 fault)hwrng_scan_last_run_duration_seconds 0.040"
+want_device_absent="hwrng_scan_healthy 1 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 1 ${want_healthy_fault}${want_healthy_absent}${want_healthy_inconclusive}${want_rates}$(device_gauges none absent)hwrng_scan_last_run_duration_seconds 0.040"
 unreadable_0="hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 unreadable_1="hwrng_scan_healthy 0 hwrng_scan_judged 1 hwrng_scan_verdicts_readable 0"
 first=${pairs[0]}
@@ -129,6 +138,8 @@ while IFS='|' read -r name status make want; do
 	unset path
 	got=$(gauges_of "$dir/hwrng-scan.prom" "verdicts $name")
 	want=${want/ALL_HEALTHY/$want_all_healthy}
+	want=${want/DEVICE_FAULT/$want_device_fault}
+	want=${want/DEVICE_ABSENT/$want_device_absent}
 	want=${want/GOOD/$want_good}
 	want=${want/UNREADABLE0/$unreadable_0}
 	want=${want/UNREADABLE1/$unreadable_1}
@@ -149,8 +160,16 @@ a pair missing|0|sed 1d <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 one line alone|0|printf '%s healthy 5\n' "$first" >"$verdicts"|UNREADABLE0
 a pair twice|0|{ printf '%s healthy 5\n' "$first"; printf %s "$all_healthy"; } >"$verdicts"|UNREADABLE0
 a line more|0|{ printf %s "$all_healthy"; printf '%s healthy 5\n' "$first"; } >"$verdicts"|UNREADABLE0
-pairs out of order|0|{ tac <(sed '$d' <(printf %s "$all_healthy")); tail -n 1 <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
+pairs out of order|0|{ tac <(head -n -2 <(printf %s "$all_healthy")); tail -n 2 <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
 no seconds|0|sed '$d' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a faulty device|1|sed 's/^device .*/device tpm-rng-0 FAULT/' <(printf %s "$all_healthy") >"$verdicts"|DEVICE_FAULT
+a faulty device, status 0|0|sed 's/^device .*/device tpm-rng-0 FAULT/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+no device|0|sed 's/^device .*/device - absent/' <(printf %s "$all_healthy") >"$verdicts"|DEVICE_ABSENT
+no device, yet healthy|0|sed 's/^device .*/device - healthy/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a named device absent|0|sed 's/^device .*/device virtio_rng.0 absent/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+a device name with a quote|0|sed 's/^device .*/device a"b healthy/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+an unknown device word|0|sed 's/^device .*/device virtio_rng.0 fine/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
+no device line|0|sed '/^device /d' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 seconds before the pairs|0|{ tail -n 1 <(printf %s "$all_healthy"); sed '$d' <(printf %s "$all_healthy"); } >"$verdicts"|UNREADABLE0
 seconds with one decimal|0|sed '$s/.*/seconds 2.5/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0
 seconds with a leading zero|0|sed '$s/.*/seconds 02.117/' <(printf %s "$all_healthy") >"$verdicts"|UNREADABLE0

@@ -83,17 +83,21 @@ while rest:
     if m.group(6) != "0" or float(m.group(2)) < 0:
         sys.exit("min not 0 or a negative value: %r" % m.group(0))
     rest = rest[m.end():].lstrip(" ")
-want = [f"{p} {w}" for p in pairs for w in ("values", "failed")] + ["seconds"]
+want = [f"{p} {w}" for p in pairs for w in ("values", "failed")]
+want += ["/dev/hwrng words"] if "/dev/hwrng words" in labels else []
+want += ["seconds"]
 if labels != want:
     sys.exit("labels %r, want %r" % (labels, want))
+# A line per pair, then the kernel's device, which the plugins' account
+# cannot open.
 long = out.split("\n")[1:]
-if [l.split(":")[0] for l in long] != pairs:
+if [l.split(":")[0] for l in long] != pairs + ["/dev/hwrng"]:
     sys.exit("long output %r" % long)
 PY
 	) || { echo "FAILED: $name: $problems"; failed=1; }
 done <<CASES
-check_hwrng|0|HWRNG OK - no fault: $# healthy, 0 absent on [0-9]+ CPUs?
-check_hwrng_qemu64|0|HWRNG OK - no fault: 0 healthy, $# absent on [0-9]+ CPUs?
+check_hwrng|0|HWRNG OK - no fault: $# healthy, 0 absent on [0-9]+ CPUs?; /dev/hwrng (unchecked|absent)
+check_hwrng_qemu64|0|HWRNG OK - no fault: 0 healthy, $# absent on [0-9]+ CPUs?; /dev/hwrng (unchecked|absent)
 check_hwrng_all_ones|2|HWRNG CRITICAL - FAULT: RDRAND 16-bit, RDRAND 32-bit, RDRAND 64-bit, RDSEED 16-bit, RDSEED 32-bit, RDSEED 64-bit
 check_hwrng_cannot_run|3|HWRNG UNKNOWN - -t 0: seconds must be 1 to 604800
 CASES

@@ -53,8 +53,11 @@ fi
 status=0
 lines=$(run hwrng-scan 2>"$err") || status=$?
 test ! -s "$err" || fail "hwrng-scan wrote on stderr: $(cat "$err")"
-pairs=$(printf '%s\n' "$lines" | sed -n 's/^\([^:]*\): \(healthy\|FAULT\|absent\): .*/\1/p')
+pairs=$(printf '%s\n' "$lines" | sed '$d' | sed -n 's/^\([^:]*\): \(healthy\|FAULT\|absent\): .*/\1/p')
 test "$pairs" = "$pairs_wanted" || fail "hwrng-scan printed: $lines"
+# Then the kernel's device, whichever this machine has.
+printf '%s\n' "$lines" | tail -n 1 | grep -qE '^/dev/hwrng: (healthy|FAULT|absent|unchecked): ' ||
+	fail "hwrng-scan's last line is not the device's: $lines"
 faults=$(printf '%s\n' "$lines" | grep -c '^[^:]*: FAULT: ' || true)
 [ "$status" -eq $((faults > 0)) ] || fail "hwrng-scan: status $status with $faults FAULT lines"
 

@@ -43,10 +43,12 @@ forgets RISC-V's scan|s/|riscv64"/"/
 asks a target labelled as having no units|s/, hwrng!="none"//g
 names no instruction at fault|s/hwrng_scan_fault{instance/hwrng_scan_absent{instance/
 names instructions of every machine|s/hwrng_scan_fault{instance=\\"%s\\",job=\\"%s\\"}/hwrng_scan_fault/
+names no device at fault|s/ or hwrng_scan_device_fault{instance=\\"%s\\",job=\\"%s\\"} == 1//
 takes unreadable verdicts for a verdict|/hwrng_scan_verdicts_readable == 0/d
 pages a run that could not judge as a fault|/unless on (instance, job, program) ($/,/^          )$/d
 never warns of a run that could not judge|s/hwrng_scan_judged == 0, "program", "hwrng-scan", "", "")$/hwrng_scan_judged == 2, "program", "hwrng-scan", "", "")/
-never warns of too few values|s/max by (instance, job) (hwrng_scan_inconclusive) == 1/max by (instance, job) (hwrng_scan_inconclusive) == 2/
+never warns of too few values|s/(hwrng_scan_inconclusive or hwrng_scan_device_inconclusive) == 1/(hwrng_scan_inconclusive or hwrng_scan_device_inconclusive) == 2/
+forgets the device's too few words|s/(hwrng_scan_inconclusive or hwrng_scan_device_inconclusive)/(hwrng_scan_inconclusive)/
 judges the boot by the clock|s/unless on (instance, job, boot_id) hwrng_boot_info/unless on (instance, job) hwrng_boot_info/
 says a stale verdict where the boot is unknown|/and on (instance, job) hwrng_boot_info/d
 sends the operator nowhere|/runbook_url/d

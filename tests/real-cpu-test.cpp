@@ -130,9 +130,10 @@ TEST(RealScan, EveryPairIsHealthy)
 	ASSERT_EQ(r.signal, 0) << harness::describe(r);
 	// Any notes of the kernel's view and the microcode: the next test's.
 	const std::string notes = "(; (Linux|microcode|AMD family)[^;\n]*)*";
-	EXPECT_TRUE(
-		std::regex_match(r.out, std::regex("(" + scan_healthy("RDRAND", notes) + "){3}(" +
-						   scan_healthy("RDSEED", notes) + "){3}")))
+	EXPECT_TRUE(std::regex_match(
+		r.out, std::regex("(" + scan_healthy("RDRAND", notes) + "){3}(" +
+				  scan_healthy("RDSEED", notes) +
+				  "){3}/dev/hwrng: (healthy|absent|unchecked): [^\n]*\n")))
 		<< r.out;
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.err, "");
@@ -252,8 +253,11 @@ TEST(RealScan, InterruptedPrintsWhatRan)
 	const auto [lines, status] = interrupted_scan({"-t", "600"});
 	EXPECT_EQ(status, 128 + SIGINT);
 	EXPECT_TRUE(std::regex_match(
-		lines, std::regex("(RD(RAND|SEED) (16|32|64)-bit: healthy: [^\n]*; stopped early "
-				  "\\(SIGINT\\) after [0-9]+ s\n){6}")))
+		lines,
+		std::regex(
+			"(RD(RAND|SEED) (16|32|64)-bit: healthy: [^\n]*; stopped early "
+			"\\(SIGINT\\) after [0-9]+ s\n){6}/dev/hwrng: (healthy|absent|unchecked): "
+			"[^\n]*; stopped early \\(SIGINT\\)\n")))
 		<< lines;
 	const auto [document, json_status] = interrupted_scan({"-j", "-t", "600"});
 	EXPECT_EQ(json_status, 128 + SIGINT);

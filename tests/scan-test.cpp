@@ -1,9 +1,13 @@
 // hwrng-scan against fault models of each instruction, width and CPU, with
 // every thread traced.
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <utility>
@@ -161,6 +165,11 @@ std::string healthy(const char *pair, unsigned long values)
 	return std::string(pair) + ": healthy: " + std::to_string(values) +
 	       " values on each of {cpus}, none stuck";
 }
+
+// The machines of the fault models have no hardware RNG device; the
+// device's own cases are below.
+const std::string no_device =
+	"/dev/hwrng: absent: the kernel has no hardware random number generator";
 
 const std::string rdrand16 = healthy("RDRAND 16-bit", 4800);
 const std::string rdrand32 = healthy("RDRAND 32-bit", 3200);
@@ -669,12 +678,13 @@ TEST_P(Scan, LinesStatusAndDraws)
 		std::string out;
 		for (const std::string &line : c.lines)
 			out += expand(line, cpus) + "\n";
-		EXPECT_EQ(run.out, out);
+		EXPECT_EQ(run.out, out + no_device + "\n");
 	} else {
 		std::string pattern;
 		for (const std::string &line : c.lines)
 			pattern += line + "\n";
-		EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern))) << run.out;
+		EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern + no_device + "\n")))
+			<< run.out;
 	}
 	EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
 	EXPECT_EQ(run.err, c.err);
@@ -686,7 +696,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 		harness::Run json = harness::run_traced(scan_path, script, json_options);
 		EXPECT_EQ(json.exit_status, c.status) << harness::describe(json);
 		EXPECT_EQ(schema_problems(json.out), "") << json.out;
-		EXPECT_EQ(jq(json.out, ".results[].line"), run.out);
+		EXPECT_EQ(jq(json.out, ".results[].line, .device.line"), run.out);
 		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
 		// The hypervisor that a line names is the document's.
 		std::smatch named;
@@ -756,6 +766,169 @@ TEST_P(Scan, LinesStatusAndDraws)
 }
 
 INSTANTIATE_TEST_SUITE_P(Model, Scan, testing::ValuesIn(scan_cases), CaseName());
+
+// The kernel's hardware RNG, as its sysfs files and /dev/hwrng show it: here
+// a FIFO that the test holds open for writing, so that what it wrote is all
+// there is and a read finds nothing more rather than the end.
+struct DeviceCase {
+	const char *name;
+	std::string current;   // rng_current; empty: no such file
+	std::string available; // rng_available
+	int fifo;	       // 1: /dev/hwrng is a FIFO; 0: there is none; -1: a directory
+	std::string data;      // what the FIFO holds before the scan reads it
+	std::string line;      // the device's line, a regular expression
+	int status;
+	int plugin;	      // the monitoring plugin's status
+	std::string verdict;  // in the JSON
+	std::string verdicts; // the verdicts file's line
+};
+
+void PrintTo(const DeviceCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string words_of(size_t count, const std::function<uint32_t(size_t)> &word)
+{
+	std::string bytes(count * 4, '\0');
+	for (size_t i = 0; i < count; ++i) {
+		const uint32_t w = word(i);
+		std::memcpy(&bytes[i * 4], &w, 4);
+	}
+	return bytes;
+}
+
+uint32_t mixed(size_t i)
+{
+	uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ull;
+	x ^= x >> 31;
+	x *= 0xbf58476d1ce4e5b9ull;
+	return static_cast<uint32_t>(x ^ (x >> 29));
+}
+
+const DeviceCase device_cases[] = {
+	{"Healthy", "virtio_rng.0", "virtio_rng.0 none", 1, words_of(3200, mixed),
+	 "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none stuck; quality 1024 per "
+	 "1024 bits",
+	 0, 0, "healthy", "device virtio_rng.0 healthy"},
+	{"AllZeros", "virtio_rng.0", "virtio_rng.0", 1, std::string(12800, '\0'),
+	 "/dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng.0; quality "
+	 "1024 per 1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
+	// One word in 1% of draws, and another source that the kernel could use.
+	{"ConstantInOnePercent", "tpm-rng-0", "tpm-rng-0 virtio_rng.0 none", 1,
+	 words_of(3200, [](size_t i) { return i % 100 == 7 ? 0xdeadbeefu : mixed(i); }),
+	 "/dev/hwrng: FAULT: 0xdeadbeef in 32 of 3200 32-bit words from tpm-rng-0; quality 1024 "
+	 "per 1024 bits; the kernel also has virtio_rng.0",
+	 1, 2, "fault", "device tpm-rng-0 FAULT"},
+	{"FourTimesIsNoFault", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return i < 4 ? 0x01234567u : mixed(i); }),
+	 "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none stuck; quality 1024 per "
+	 "1024 bits",
+	 0, 0, "healthy", "device virtio_rng.0 healthy"},
+	// A source that gives nothing: a fault once the deadline passes.
+	{"Nothing", "virtio_rng.0", "virtio_rng.0", 1, "",
+	 "/dev/hwrng: FAULT: no data from virtio_rng.0 in 10 s; quality 1024 per 1024 bits", 1, 2,
+	 "fault", "device virtio_rng.0 FAULT"},
+	// A short burst, then nothing: judged on what came, and said to be few.
+	{"BurstThenNothing", "virtio_rng.0", "virtio_rng.0", 1, words_of(100, mixed),
+	 "/dev/hwrng: healthy: 100 32-bit words from virtio_rng.0, none stuck; only 100 in 10 s, "
+	 "too few to rule out a value stuck in 1% of draws; quality 1024 per 1024 bits",
+	 0, 1, "healthy", "device virtio_rng.0 inconclusive"},
+	{"NoDevice", "none", "", 0, "",
+	 "/dev/hwrng: absent: the kernel has no hardware random number generator", 0, 0, "absent",
+	 "device - absent"},
+	{"NoSysfs", "", "", 0, "",
+	 "/dev/hwrng: absent: the kernel has no hardware random number generator", 0, 0, "absent",
+	 "device - absent"},
+	// Linux has one, but it cannot be opened here (a sandbox without it).
+	{"NotOpened", "virtio_rng.0", "virtio_rng.0", 0, "",
+	 "/dev/hwrng: unchecked: cannot open it \\(No such file or directory\\), so virtio_rng.0 "
+	 "is "
+	 "not judged; quality 1024 per 1024 bits",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	{"NotADevice", "virtio_rng.0", "virtio_rng.0", -1, "",
+	 "/dev/hwrng: unchecked: cannot open it \\(No such device\\), so virtio_rng.0 is not "
+	 "judged; quality 1024 per 1024 bits",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+};
+
+class Device : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(Device, LineVerdictAndStatus)
+{
+	const DeviceCase &c = GetParam();
+	Machine machine;
+	MachineRoot root(machine, scan_cpus(), true, true);
+	namespace fs = std::filesystem;
+	const std::string sysfs = root.dir + "/sys/class/misc/hw_random";
+	fs::create_directories(sysfs);
+	if (!c.current.empty()) {
+		std::ofstream(sysfs + "/rng_current") << c.current << "\n";
+		std::ofstream(sysfs + "/rng_available") << c.available << "\n";
+		std::ofstream(sysfs + "/rng_quality") << "1024\n";
+	}
+	fs::create_directories(root.dir + "/dev");
+	const std::string device = root.dir + "/dev/hwrng";
+	if (c.fifo < 0)
+		fs::create_directory(device);
+	for (const std::string mode : {"", "-j", "-n", "-o"}) {
+		SCOPED_TRACE(mode);
+		int writer = -1;
+		if (c.fifo > 0) {
+			ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+			writer = open(device.c_str(), O_RDWR | O_NONBLOCK);
+			ASSERT_GE(writer, 0);
+			ASSERT_EQ(write(writer, c.data.data(), c.data.size()),
+				  static_cast<ssize_t>(c.data.size()));
+		}
+		harness::Options options;
+		const std::string verdicts = root.dir + "/verdicts";
+		if (mode == "-o")
+			options.args = {"-o", verdicts};
+		else if (!mode.empty())
+			options.args = {mode};
+		options.env = {root.env()};
+		options.timeout_seconds = 60;
+		harness::Run run = harness::run_plain(scan_path, options);
+		if (writer >= 0) {
+			close(writer);
+			unlink(device.c_str());
+		}
+		std::string line = run.out;
+		if (mode == "-j") {
+			EXPECT_EQ(schema_problems(run.out), "") << run.out;
+			EXPECT_EQ(jq(run.out, ".device.verdict"), c.verdict + "\n");
+			line = jq(run.out, ".device.line");
+		}
+		if (mode == "-n") {
+			EXPECT_EQ(run.exit_status, c.plugin) << run.out;
+			if (c.status == 1) {
+				EXPECT_THAT(run.out,
+					    testing::HasSubstr("/dev/hwrng (" + c.current + ")"));
+			}
+		} else {
+			EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
+		}
+		if (mode == "-o") {
+			std::ifstream file(verdicts);
+			const std::string written((std::istreambuf_iterator<char>(file)),
+						  std::istreambuf_iterator<char>());
+			EXPECT_THAT(written, testing::HasSubstr("\n" + c.verdicts + "\nseconds "));
+		}
+		// The device's line comes last, after the instructions'.
+		const size_t last = line.rfind('\n', line.size() - 2);
+		const std::string device_line =
+			line.substr(last == std::string::npos ? 0 : last + 1);
+		EXPECT_TRUE(std::regex_match(device_line, std::regex(c.line + "\n")))
+			<< device_line;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Hwrng, Device, testing::ValuesIn(device_cases),
+			 [](const testing::TestParamInfo<DeviceCase> &info) {
+				 return std::string(info.param.name);
+			 });
 
 struct ProbeCase {
 	const char *name;

@@ -100,7 +100,7 @@ metrics() {
 		'^(node_systemd_unit_state\{name="hwrng-(check|scan)\.service",.*\} 1$|hwrng_|node_textfile_scrape_error |node_exporter_build_info|node_uname_info)' |
 		sed -E "s/boot_id=\"$this\"/boot_id=\"THIS\"/" |
 		sed -E 's/(_timestamp_seconds|_duration_seconds) [0-9][0-9.e+]*$/\1 T/
-			s/^(hwrng_scan_values_per_second\{.*\}) [0-9][0-9.e+]*$/\1 R/; s/^(node_exporter_build_info)\{.*\}/\1/
+			s/^(hwrng_scan_values_per_second\{.*\}) [0-9][0-9.e+]*$/\1 T/; s/^(node_exporter_build_info)\{.*\}/\1/
 			s/^node_uname_info\{.*(machine="[^"]*").*\}/node_uname_info{\1}/' |
 		LC_ALL=C sort | tr '\n' ' ')"
 }
@@ -283,7 +283,7 @@ per_instruction() {
 		printf 'hwrng_scan_%s{instruction="%s",width="%s"} %s ' "$1" "${pair% *}" "${pair#* }" "$2"
 	done
 }
-gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_duration_seconds T hwrng_scan_last_run_timestamp_seconds T $(per_instruction values_per_second R)hwrng_scan_verdicts_readable 1"
+gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_duration_seconds T hwrng_scan_last_run_timestamp_seconds T $(per_instruction values_per_second T)hwrng_scan_verdicts_readable 1"
 unhealthy="hwrng_check_healthy 0 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 not_judged="hwrng_check_healthy 0 hwrng_check_judged 0 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {

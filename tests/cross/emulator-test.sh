@@ -41,7 +41,9 @@ for entry in "${cases[@]}"; do
 		((status == 1)) && want=$probe_absent
 		[[ $(cat "$work/out") == "$want" ]] || ok=0
 	else
-		[[ $(wc -l <"$work/out") == "${#pairs[@]}" ]] || ok=0
+		# A line per pair, then the kernel's device, this machine's.
+		[[ $(wc -l <"$work/out") == "$((${#pairs[@]} + 1))" ]] || ok=0
+		tail -n 1 "$work/out" | grep -qE '^/dev/hwrng: (healthy|absent|unchecked): ' || ok=0
 		for i in "${!pairs[@]}"; do
 			want=${fields[5 + i]:-}
 			[[ $want == same ]] && want=${fields[5]}

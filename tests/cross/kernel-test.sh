@@ -32,8 +32,10 @@ if grep -q hwrng.oryon /proc/cmdline; then
 	echo 0x00000000511f0010 >/tmp/oryon
 	mount --bind /tmp/oryon $midr
 fi
+# The kernel's device has a line of its own after the pairs'.
 report() {
-	echo "@@hwrng $1 $2 $(tr '\n' '|' </tmp/out)$(tr '\n' '|' </tmp/err | sed 's/^./ &/')"
+	echo "@@hwrng $1 $2 $(grep -v '^/dev/hwrng: ' /tmp/out | tr '\n' '|')$(tr '\n' '|' </tmp/err | sed 's/^./ &/')"
+	grep '^/dev/hwrng: ' /tmp/out | sed "s/^/@@hwrng device-$1 /"
 }
 for mode in plain sigill-blocked sigill-ignored sigill-pending reader-gone; do
 	/hwrng/launcher $mode /hwrng/hwrng-scan >/tmp/out 2>/tmp/err
@@ -73,4 +75,9 @@ expect() {
 }
 broken="hwrng-scan: cannot write its lines: Broken pipe|"
 kernel_expect "$model"
+# Whatever device the machine's kernel has, it is judged, and judged
+# healthy: QEMU's devices and the CPU's TRNG are sound.
+device=$(grep '^device-plain ' <<<"$results" || true)
+[[ $device =~ ^device-plain\ /dev/hwrng:\ (healthy|absent): ]] ||
+	{ echo "FAILED: the device's line: '$device'"; failed=1; }
 exit $failed

@@ -12,22 +12,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	verdict verdicts[verdict_count];
+	scan_verdicts v;
 	const char *const words[] = {"healthy", "inconclusive", "FAULT", "absent"};
-	unsigned long long milliseconds;
-	if (!parse_verdicts(reinterpret_cast<const char *>(data), size, verdicts, &milliseconds))
+	const char *const device_words[] = {"healthy", "inconclusive", "FAULT", "absent",
+					    "unchecked"};
+	if (!parse_verdicts(reinterpret_cast<const char *>(data), size, &v))
 		return 0;
 	std::string written;
 	for (int i = 0; i < verdict_count; ++i) {
 		const verdict_pair &pair = verdict_pairs[i];
 		written += std::string(pair.instruction) + " " + std::to_string(pair.width) + " " +
 			   (pair.form[0] ? pair.form : "-") + " " +
-			   words[static_cast<int>(verdicts[i].word)] + " " +
-			   std::to_string(verdicts[i].values_per_second) + "\n";
+			   words[static_cast<int>(v.pairs[i].word)] + " " +
+			   std::to_string(v.pairs[i].values_per_second) + "\n";
 	}
+	written += std::string("device ") + v.device.name + " " +
+		   device_words[static_cast<int>(v.device.word)] + "\n";
 	char seconds[32];
-	snprintf(seconds, sizeof seconds, "seconds %llu.%03llu\n", milliseconds / 1000,
-		 milliseconds % 1000);
+	snprintf(seconds, sizeof seconds, "seconds %llu.%03llu\n", v.milliseconds / 1000,
+		 v.milliseconds % 1000);
 	written += seconds;
 	if (written.size() != size || memcmp(written.data(), data, size) != 0) {
 		fprintf(stderr, "accepted verdicts that the scan cannot write\n");
