@@ -200,12 +200,35 @@ __attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
 
 // The kernel's device, read beside the drawing threads: its reads wait on
 // the device, not on a CPU.
-device_outcome device;
-bool device_scanned;
-void *scan_device_thread(void *)
+device_outcome device, device_read;
+bool device_drawn, device_done;
+void *draw_device_thread(void *)
 {
-	device_scanned = scan_device(&device);
+	device_drawn = draw_device(&device_read);
+	__atomic_store_n(&device_done, true, __ATOMIC_RELEASE);
 	return nullptr;
+}
+
+// Waits for the device's reader for as long as it may take and a second
+// more, or half a second after a stop; a reader that is still blocked is
+// left behind, and its device has given nothing.
+bool take_device(pthread_t reader, double started)
+{
+	const timespec tick = {0, 10 * 1000 * 1000};
+	double until = started + device_seconds + 1;
+	while (!__atomic_load_n(&device_done, __ATOMIC_ACQUIRE)) {
+		if (stop_was_requested() && until > clock_seconds(CLOCK_MONOTONIC) + 0.5)
+			until = clock_seconds(CLOCK_MONOTONIC) + 0.5;
+		if (clock_seconds(CLOCK_MONOTONIC) >= until) {
+			pthread_detach(reader);
+			device_stalled(&device, stop_was_requested());
+			return true;
+		}
+		nanosleep(&tick, nullptr);
+	}
+	pthread_join(reader, nullptr);
+	device = device_read;
+	return device_drawn;
 }
 
 void on_sigint(int)
@@ -390,7 +413,10 @@ int main(int argc, char **argv)
 					    &attributes, why, sizeof why))
 		return cannot("%s", why);
 	pthread_t device_reader;
-	int error = pthread_create(&device_reader, &attributes, scan_device_thread, nullptr);
+	describe_device(&device);
+	device_read = device;
+	const double device_started = clock_seconds(CLOCK_MONOTONIC);
+	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
 	if (error != 0)
 		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
 	for (int i = 0; i < count; ++i) {
@@ -403,10 +429,9 @@ int main(int argc, char **argv)
 		report_progress(cpus, count, load, o.seconds);
 	for (int i = 0; i < count; ++i)
 		pthread_join(drawers[i], nullptr);
-	pthread_join(device_reader, nullptr);
 	if (o.seconds)
 		stop_memory_load(load);
-	if (!device_scanned)
+	if (!take_device(device_reader, device_started))
 		return cannot("out of memory");
 	for (int i = 0; i < count; ++i)
 		if (!cpus[i].pinned)

@@ -53,22 +53,38 @@ bool read_until(int fd, unsigned char *bytes, size_t size, double deadline, size
 
 } // namespace
 
-bool scan_device(device_outcome *o)
+void describe_device(device_outcome *o)
 {
 	char quality[16];
-	const stuck_rule rule = stuck_rule_for(device_width);
 	*o = {};
 	o->quality = -1;
+	o->word = device_word::healthy;
 	if (!read_first_line(current_path, o->current, sizeof o->current) ||
 	    strcmp(o->current, "none") == 0) {
 		o->current[0] = '\0';
 		o->word = device_word::absent;
-		return true;
+		return;
 	}
 	if (!read_first_line(available_path, o->available, sizeof o->available))
 		o->available[0] = '\0';
 	if (read_first_line(quality_path, quality, sizeof quality))
 		o->quality = atoi(quality);
+}
+
+void device_stalled(device_outcome *o, bool stopped)
+{
+	o->words = 0;
+	o->seconds = device_seconds;
+	o->stopped = stopped;
+	o->out_of_time = !stopped;
+	o->word = stopped ? device_word::inconclusive : device_word::fault;
+}
+
+bool draw_device(device_outcome *o)
+{
+	const stuck_rule rule = stuck_rule_for(device_width);
+	if (o->word == device_word::absent)
+		return true;
 
 	const int fd = open_host_path(device_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat status;

@@ -31,9 +31,17 @@ struct device_outcome {
 constexpr double device_seconds = 10;
 constexpr int device_width = 32;
 
-// Draws from /dev/hwrng, without blocking past the deadline, unless a stop
-// is asked. False where there is no memory for it.
-bool scan_device(device_outcome *outcome);
+// What Linux says of its device (rng_current, rng_available, rng_quality):
+// absent where it has none.
+void describe_device(device_outcome *outcome);
+// Draws from /dev/hwrng for the device described, for at most
+// device_seconds, unless a stop is asked. A read can still block, where
+// the kernel's own reader holds the device: the caller waits no longer
+// than that, and takes device_stalled. False where there is no memory.
+bool draw_device(device_outcome *outcome);
+// The outcome of a device whose read did not return in time: no data, or
+// too few words where a stop came first.
+void device_stalled(device_outcome *outcome, bool stopped);
 
 // The line: "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none
 // stuck"; the word as the verdicts file and gauges have it.

@@ -1,0 +1,76 @@
+#!/bin/bash
+# The scan's line for the kernel's hardware RNG, on a real kernel and a real
+# driver: Debian's cloud kernel under qemu-system-x86_64 with a virtio-rng
+# device whose host side reads a FIFO that this test feeds. Good random is
+# healthy; all zeros and a constant word are stuck; a FIFO that gives
+# nothing is a FAULT once the 10 s have passed, also where the kernel's own
+# reader holds the device, blocked; a short burst then nothing is judged on
+# the words that came, or where that reader took them all and waits for
+# more, is no data; a guest without the device has none.
+# usage: device-kernel-test.sh SCAN
+set -euo pipefail
+scan=$1
+here=$(cd "$(dirname "$0")" && pwd)
+
+. "$here/vm/busybox-root.sh"
+modules=$(dirname "$(dirname "$kernel")")/modules
+[[ -f $modules/virtio-rng.ko ]] || skip "no virtio-rng module beside $kernel"
+cp "$scan" "$root/hwrng/hwrng-scan"
+mkdir -p "$root/modules"
+cp "$modules"/*.ko "$root/modules/"
+cat >"$root/init" <<'INIT'
+#!/bin/sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio-rng; do
+	insmod /modules/$module.ko 2>/dev/null
+done
+for i in $(seq 50); do [ -c /dev/hwrng ] && break; sleep 0.1; done
+/hwrng/hwrng-scan >/tmp/out 2>/tmp/err
+echo "@@hwrng status $?"
+echo "@@hwrng device $(tail -n 1 /tmp/out)"
+echo "@@hwrng err $(cat /tmp/err)"
+echo "@@hwrng end"
+poweroff -f
+INIT
+pack_initrd
+
+failed=0
+# name|what the FIFO gives|the status and the device's line, an extended
+# regular expression
+while IFS='|' read -r name feed want; do
+	fifo=$work/fifo
+	rm -f "$fifo"
+	mkfifo "$fifo"
+	device=(-object "rng-random,filename=$fifo,id=rng0" -device virtio-rng-pci,rng=rng0)
+	if [[ $feed == none ]]; then
+		device=()
+		sleep 0 >"$fifo" &
+	else
+		bash -c "$feed" >"$fifo" &
+	fi
+	feeder=$!
+	results=$("$here/vm/boot" "$kernel" "$work/initrd" max 120 \
+		"quiet loglevel=0 rdinit=/init" "${device[@]}") || { echo "$results"; failed=1; }
+	kill "$feeder" 2>/dev/null || true
+	wait "$feeder" 2>/dev/null || true
+	got_status=$(sed -n 's/^status //p' <<<"$results")
+	got_line=$(sed -n 's/^device //p' <<<"$results")
+	if [[ "$got_status $got_line" =~ ^$want$ ]]; then
+		echo "ok: $name: $got_status $got_line"
+	else
+		echo "FAILED: $name: $got_status $got_line (want $want)"
+		echo "$results"
+		failed=1
+	fi
+done <<'CASES'
+good random|cat /dev/urandom|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
+all zeros|cat /dev/zero|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
+a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
+nothing|sleep 200|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
+a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
+no device|none|0 /dev/hwrng: absent: the kernel has no hardware random number generator
+CASES
+exit $failed
