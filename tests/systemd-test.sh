@@ -119,7 +119,7 @@ done
 echo +5 >/sys/class/rtc/rtc0/wakealarm
 systemctl start suspend.target
 for i in $(seq 120); do
-	settled 7 12 && break
+	settled 7 14 && break
 	sleep 1
 done
 report resume
@@ -283,7 +283,9 @@ per_instruction() {
 		printf 'hwrng_scan_%s{instruction="%s",width="%s"} %s ' "$1" "${pair% *}" "${pair#* }" "$2"
 	done
 }
-gauges_scan="$(per_instruction absent $absent)$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_duration_seconds T hwrng_scan_last_run_timestamp_seconds T $(per_instruction values_per_second T)hwrng_scan_verdicts_readable 1"
+# The guest has no hardware RNG device: Linux's current one is "none".
+device_gauges='hwrng_scan_device_absent{device="none"} 1 hwrng_scan_device_fault{device="none"} 0 hwrng_scan_device_inconclusive{device="none"} 0 hwrng_scan_device_unchecked{device="none"} 0 '
+gauges_scan="$(per_instruction absent $absent)$device_gauges$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_duration_seconds T hwrng_scan_last_run_timestamp_seconds T $(per_instruction values_per_second T)hwrng_scan_verdicts_readable 1"
 unhealthy="hwrng_check_healthy 0 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 not_judged="hwrng_check_healthy 0 hwrng_check_judged 0 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 scraped() {
@@ -297,10 +299,10 @@ expect() {
 	[[ $line == "$1 $2" ]] || { echo "FAILED: want '$1 $2', got '$line'"; failed=1; }
 }
 expect check-boot "1 $check"
-expect scan-boot "6 inactive success"
+expect scan-boot "7 inactive success"
 expect failed-boot 0
 expect check-resume "7 $check"
-expect scan-resume "12 inactive success"
+expect scan-resume "14 inactive success"
 expect failed-resume 0
 expect resumes 1
 expect priority "$priority"
@@ -417,7 +419,8 @@ scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 # read /proc/cpuinfo says so.
 hidden="; CPUID does not list it, but it runs; under the hypervisor TCGTCGTCGTCG; Linux does not list it either \(no rd(rand|seed) in /proc/cpuinfo\)"
 pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts? failed)?$"
-[[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] ||
+[[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] &&
+	[[ $(tail -n 1 <<<"$scan_lines") == "/dev/hwrng: absent: the kernel has no hardware random number generator" ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
 
 rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
