@@ -422,32 +422,18 @@ bool is_ours(const char *entry)
 	return false;
 }
 
-// Removes the gauges of both programs, the boot's, and any temporary left
-// behind.
-int remove_gauges(const char *path)
+// The feature file, or a temporary of it.
+bool is_features(const char *n)
 {
-	const int dir = open_directory(path);
-	if (dir < 0)
-		return errno == ENOENT ? 0 : refused;
-	DIR *entries = fdopendir(dir);
-	if (entries == nullptr) {
-		fprintf(stderr, "hwrng-metric: cannot list %s: %s\n", path, strerror(errno));
-		return refused;
-	}
-	int status = 0;
-	for (const dirent *entry; (entry = readdir(entries)) != nullptr;) {
-		if (is_ours(entry->d_name) && unlinkat(dir, entry->d_name, 0) != 0) {
-			fprintf(stderr, "hwrng-metric: cannot remove %s/%s: %s\n", path,
-				entry->d_name, strerror(errno));
-			status = refused;
-		}
-	}
-	closedir(entries);
-	return status;
+	const size_t length = strlen(features_file);
+	return strcmp(n, features_file) == 0 ||
+	       (n[0] == '.' && strncmp(n + 1, features_file, length) == 0 && n[length + 1] == '.');
 }
 
-// Removes the feature file and any temporary of it.
-int remove_features(const char *path)
+// Removes the files of the directory that ours picks: the gauges of both
+// programs and the boot's, or the feature file, and any temporary left
+// behind.
+int remove_ours(const char *path, bool (*ours)(const char *name))
 {
 	const int dir = open_directory(path);
 	if (dir < 0)
@@ -458,15 +444,10 @@ int remove_features(const char *path)
 		return refused;
 	}
 	int status = 0;
-	const size_t length = strlen(features_file);
 	for (const dirent *entry; (entry = readdir(entries)) != nullptr;) {
-		const char *n = entry->d_name;
-		const bool ours = strcmp(n, features_file) == 0 ||
-				  (n[0] == '.' && strncmp(n + 1, features_file, length) == 0 &&
-				   n[length + 1] == '.');
-		if (ours && unlinkat(dir, n, 0) != 0) {
-			fprintf(stderr, "hwrng-metric: cannot remove %s/%s: %s\n", path, n,
-				strerror(errno));
+		if (ours(entry->d_name) && unlinkat(dir, entry->d_name, 0) != 0) {
+			fprintf(stderr, "hwrng-metric: cannot remove %s/%s: %s\n", path,
+				entry->d_name, strerror(errno));
 			status = refused;
 		}
 	}
@@ -512,8 +493,9 @@ int main(int argc, char **argv)
 	char name[32], boot[boot_id_size] = "";
 
 	if ((argc == 3 || argc == 4) && equal(argv[1], "--remove")) {
-		const int gauges_removed = remove_gauges(argv[2]);
-		return argc == 4 && remove_features(argv[3]) != 0 ? refused : gauges_removed;
+		const int gauges_removed = remove_ours(argv[2], is_ours);
+		return argc == 4 && remove_ours(argv[3], is_features) != 0 ? refused
+									   : gauges_removed;
 	}
 	if (argc == 3 && equal(argv[1], "--boot"))
 		return write_boot(argv[2]);
