@@ -1,11 +1,14 @@
 // The draws of hwrng-scan and nothing else: a thread pinned to each CPU of
 // the affinity mask, all at once, each drawing every instruction at every
 // width as many times as the scan does, in bare loops with no guard, no
-// counting and no judging.
+// counting and no judging; beside them, the scan's reads of /dev/hwrng.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "stuck-value.h"
 
@@ -49,6 +52,30 @@ void *draw(void *cpu)
 	return nullptr;
 }
 
+// 3200 32-bit words, or what comes in 10 s, a millisecond between reads
+// that find nothing.
+void *read_device(void *)
+{
+	static unsigned char bytes[3200 * 4];
+	const int fd = open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	const timespec pause = {0, 1000 * 1000};
+	timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (size_t got = 0; fd >= 0 && got < sizeof bytes;) {
+		const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else
+			nanosleep(&pause, nullptr);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (n == 0 || now.tv_sec - start.tv_sec >= 10)
+			break;
+	}
+	if (fd >= 0)
+		close(fd);
+	return nullptr;
+}
+
 } // namespace
 
 int main()
@@ -57,6 +84,8 @@ int main()
 	pthread_t threads[CPU_SETSIZE];
 	int count = 0;
 
+	pthread_t device;
+	const bool reading = pthread_create(&device, nullptr, read_device, nullptr) == 0;
 	sched_getaffinity(0, sizeof allowed, &allowed);
 	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
 		if (CPU_ISSET(cpu, &allowed) &&
@@ -65,4 +94,6 @@ int main()
 			++count;
 	for (int i = 0; i < count; ++i)
 		pthread_join(threads[i], nullptr);
+	if (reading)
+		pthread_join(device, nullptr);
 }
