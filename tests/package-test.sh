@@ -97,8 +97,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remov
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
 if command -v systemd-analyze >/dev/null; then
 	# The scan pins a thread to each CPU: sched_setaffinity, of @resources,
-	# is the one call it is allowed beyond the check, and costs 0.1.
-	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.3; do
+	# is the one call it is allowed beyond the check, and costs 0.1; it
+	# runs as root, without capabilities, to read /dev/hwrng: 0.4 more,
+	# and 0.1 for that device.
+	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.6; do
 		limit=${unit#*:}
 		unit=${unit%:*}
 		[ -f "$root/lib/systemd/system/$unit" ] || continue

@@ -243,6 +243,23 @@ Type=oneshot
 ExecStart=/usr/local/sbin/hwrng-vm-test
 UNIT
 ln -s ../hwrng-vm-test.service "$root/etc/systemd/system/multi-user.target.wants/"
+# A virtio-rng device, whose driver the root has no modules for: loaded
+# with a static busybox before the units run, as udev would.
+modules=$(dirname "$(dirname "$kernel")")/modules
+busybox=$(command -v busybox || true)
+[[ -f $modules/virtio-rng.ko && -n $busybox ]] || skip "no virtio-rng module or busybox"
+mkdir "$root/usr/local/lib/hwrng-vm-modules"
+cp "$modules"/*.ko "$busybox" "$root/usr/local/lib/hwrng-vm-modules/"
+cat >"$root/etc/systemd/system/hwrng-vm-modules.service" <<'UNIT'
+[Unit]
+DefaultDependencies=no
+Before=sysinit.target
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'cd /usr/local/lib/hwrng-vm-modules && for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio-rng; do ./busybox insmod $m.ko; done; for i in $(seq 50); do [ -c /dev/hwrng ] && break; sleep 0.1; done'
+UNIT
+mkdir -p "$root/etc/systemd/system/sysinit.target.wants"
+ln -s ../hwrng-vm-modules.service "$root/etc/systemd/system/sysinit.target.wants/"
 # Nothing else writes on the serial console.
 ln -s /dev/null "$root/etc/systemd/system/serial-getty@ttyS0.service"
 ln -s /dev/null "$root/etc/systemd/system/getty@tty1.service"
@@ -250,7 +267,9 @@ ln -s /dev/null "$root/etc/systemd/system/getty@tty1.service"
 
 results=$(HWRNG_VM_MEMORY=1536 "$here/vm/boot" "$kernel" "$work/initrd" "$cpu" 450 \
 	"quiet loglevel=0 systemd.show_status=false rdinit=/lib/systemd/systemd" \
-	-global PIIX4_PM.disable_s3=0 -rtc "base=$(date -u -d '-5 days' +%Y-%m-%dT%H:%M:%S)") || { echo "$results"; exit 1; }
+	-global PIIX4_PM.disable_s3=0 -rtc "base=$(date -u -d '-5 days' +%Y-%m-%dT%H:%M:%S)" \
+	-object rng-random,filename=/dev/urandom,id=rng0 -device virtio-rng-pci,rng=rng0) ||
+	{ echo "$results"; exit 1; }
 echo "$results"
 
 if [[ $cpu == max ]]; then
@@ -283,8 +302,8 @@ per_instruction() {
 		printf 'hwrng_scan_%s{instruction="%s",width="%s"} %s ' "$1" "${pair% *}" "${pair#* }" "$2"
 	done
 }
-# The guest has no hardware RNG device: Linux's current one is "none".
-device_gauges='hwrng_scan_device_absent{device="none"} 1 hwrng_scan_device_fault{device="none"} 0 hwrng_scan_device_inconclusive{device="none"} 0 hwrng_scan_device_unchecked{device="none"} 0 '
+# The guest's virtio-rng device, which the unit reaches.
+device_gauges='hwrng_scan_device_absent{device="virtio_rng.0"} 0 hwrng_scan_device_fault{device="virtio_rng.0"} 0 hwrng_scan_device_inconclusive{device="virtio_rng.0"} 0 hwrng_scan_device_unchecked{device="virtio_rng.0"} 0 '
 gauges_scan="$(per_instruction absent $absent)$device_gauges$(per_instruction fault 0)hwrng_scan_healthy 1 $(per_instruction inconclusive 0)hwrng_scan_judged 1 $(run_boot scan)hwrng_scan_last_run_duration_seconds T hwrng_scan_last_run_timestamp_seconds T $(per_instruction values_per_second T)hwrng_scan_verdicts_readable 1"
 unhealthy="hwrng_check_healthy 0 hwrng_check_judged 1 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
 not_judged="hwrng_check_healthy 0 hwrng_check_judged 0 $(run_boot check)hwrng_check_last_run_timestamp_seconds T hwrng_check_rdrand_absent 0"
@@ -420,14 +439,18 @@ scan_lines=$(sed -n 's/^scan-line //p' <<<"$results")
 hidden="; CPUID does not list it, but it runs; under the hypervisor TCGTCGTCGTCG; Linux does not list it either \(no rd(rand|seed) in /proc/cpuinfo\)"
 pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts? failed)?$"
 [[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] &&
-	[[ $(tail -n 1 <<<"$scan_lines") == "/dev/hwrng: absent: the kernel has no hardware random number generator" ]] ||
+	[[ $(tail -n 1 <<<"$scan_lines") =~ ^/dev/hwrng:\ healthy:\ 3200\ 32-bit\ words\ from\ virtio_rng\.0,\ none\ stuck ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
 
 rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/hwrng-vm-test.service" "$root/usr/local/sbin/hwrng-vm-test" \
 	"$root/usr/local/bin/simulate" "$root/usr/local/bin/objdump" \
 	"$root/etc/systemd/system/serial-getty@ttyS0.service" \
-	"$root/etc/systemd/system/getty@tty1.service"
+	"$root/etc/systemd/system/getty@tty1.service" \
+	"$root/etc/systemd/system/sysinit.target.wants/hwrng-vm-modules.service" \
+	"$root/etc/systemd/system/hwrng-vm-modules.service"
+rmdir "$root/etc/systemd/system/sysinit.target.wants" 2>/dev/null || true
+rm -r "$root/usr/local/lib/hwrng-vm-modules"
 # Gauges as the units leave them, which purging must take too.
 for program in hwrng-check hwrng-scan; do
 	chroot "$root" env SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 \
