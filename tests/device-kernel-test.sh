@@ -6,7 +6,8 @@
 # nothing is a FAULT once the 10 s have passed, also where the kernel's own
 # reader holds the device, blocked; a short burst then nothing is judged on
 # the words that came, or where that reader took them all and waits for
-# more, is no data; a guest without the device has none.
+# more, is no data; a guest without the device has none. Then a TPM: Debian's
+# generic kernel, whose TPM driver is a hardware RNG, with swtpm's TPM 2.0.
 # usage: device-kernel-test.sh SCAN
 set -euo pipefail
 scan=$1
@@ -73,4 +74,30 @@ nothing|sleep 200|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quali
 a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
 no device|none|0 /dev/hwrng: absent: the kernel has no hardware random number generator
 CASES
+
+# The TPM, where swtpm is installed: healthy, or healthy on fewer words
+# where the emulated TPM is slow.
+tpm_kernel=$(HWRNG_VM_FLAVOUR=amd64 "$here/vm/kernel" 2>&1) || tpm_kernel=
+if command -v swtpm >/dev/null && [[ -n $tpm_kernel ]]; then
+	mkdir "$work/tpm"
+	swtpm socket --tpm2 --tpmstate "dir=$work/tpm" --ctrl "type=unixio,path=$work/tpm/sock" \
+		--flags startup-clear &
+	tpm=$!
+	for _ in $(seq 50); do [[ -S $work/tpm/sock ]] && break; sleep 0.1; done
+	results=$("$here/vm/boot" "$tpm_kernel" "$work/initrd" max 180 "quiet loglevel=0 rdinit=/init" \
+		-chardev "socket,id=chrtpm,path=$work/tpm/sock" -tpmdev emulator,id=tpm0,chardev=chrtpm \
+		-device tpm-tis,tpmdev=tpm0) || { echo "$results"; failed=1; }
+	kill "$tpm" 2>/dev/null || true
+	wait "$tpm" 2>/dev/null || true
+	got="$(sed -n 's/^status //p' <<<"$results") $(sed -n 's/^device //p' <<<"$results")"
+	if [[ $got =~ ^0\ /dev/hwrng:\ healthy:\ [0-9]+\ 32-bit\ words\ from\ tpm-rng-0,\ none\ stuck ]]; then
+		echo "ok: a TPM: $got"
+	else
+		echo "FAILED: a TPM: $got"
+		echo "$results"
+		failed=1
+	fi
+else
+	echo "no TPM case: swtpm or Debian's generic kernel is missing"
+fi
 exit $failed
