@@ -12,7 +12,8 @@ void put_help(FILE *out)
 {
 	fputs(usage, out);
 	fputs("Tries the processor's random number instructions at every width on every CPU\n"
-	      "for the faults known in the field, and prints a line for each.\n"
+	      "for the faults known in the field, and prints a line for each, then one for\n"
+	      "the kernel's hardware random number generator, /dev/hwrng.\n"
 	      "\n"
 	      "  -j, --json             one JSON document instead of the lines\n"
 	      "  -o, --verdicts=FILE    also write a verdict per instruction and width to FILE\n"
