@@ -21,13 +21,6 @@ bool stop_requested;
 // Streaming threads look at the flag once per this many words (1 MiB).
 constexpr size_t stream_chunk = 131072;
 
-double now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 bool stopping()
 {
 	return __atomic_load_n(&stop_requested, __ATOMIC_RELAXED);
@@ -38,8 +31,8 @@ bool stopping()
 void sleep_until(double deadline)
 {
 	constexpr long tenth_ns = 100000000;
-	while (!stopping() && now() < deadline) {
-		const double left = deadline - now();
+	while (!stopping() && monotonic_seconds() < deadline) {
+		const double left = deadline - monotonic_seconds();
 		const timespec t = {0, left < 0.1 ? static_cast<long>(left * 1e9) : tenth_ns};
 		nanosleep(&t, nullptr);
 	}
@@ -91,7 +84,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
 	const unsigned long limit = pair.attempts;
 	const unsigned long refusals = step_refusals();
-	const double started = now();
+	const double started = monotonic_seconds();
 	unsigned long values = 0;
 	bool cut = false;
 
@@ -113,7 +106,8 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 			++outcome->failed;
 			if (++attempt == limit)
 				break;
-			if (attempt % attempts_per_look == 0 && (now() >= cutoff || stopping())) {
+			if (attempt % attempts_per_look == 0 &&
+			    (monotonic_seconds() >= cutoff || stopping())) {
 				cut = true;
 				break;
 			}
@@ -135,10 +129,11 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 			continue;
 		}
 		++values;
-		cut = values % values_per_look == 0 && (now() >= cutoff || stopping());
+		cut = values % values_per_look == 0 &&
+		      (monotonic_seconds() >= cutoff || stopping());
 	}
 	outcome->values += values;
-	outcome->seconds += now() - started;
+	outcome->seconds += monotonic_seconds() - started;
 	__atomic_add_fetch(&outcome->drawn, values, __ATOMIC_RELAXED);
 	outcome->round_values = values;
 	if (values > outcome->most_in_round)
@@ -170,7 +165,7 @@ pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool
 void *scan_cpu(void *argument)
 {
 	auto *scan = static_cast<cpu_scan *>(argument);
-	const double deadline = now() + static_cast<double>(scan->seconds);
+	const double deadline = monotonic_seconds() + static_cast<double>(scan->seconds);
 
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned) {
@@ -196,12 +191,13 @@ void *scan_cpu(void *argument)
 			}
 			// Under load every round ends by the deadline, so that the
 			// scan ends within a second of it.
-			const double cutoff = scan->seconds ? deadline : now() + busy_seconds;
+			const double cutoff =
+				scan->seconds ? deadline : monotonic_seconds() + busy_seconds;
 			draw_round(pair, scan->buffer, scan->scratch, &outcome, cutoff);
 			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
 			drew = true;
 		}
-		if (now() >= deadline || stopping())
+		if (monotonic_seconds() >= deadline || stopping())
 			break;
 		// Nothing is left to draw on this CPU: it waits for the others
 		// rather than spin.
@@ -227,6 +223,13 @@ void *stream_memory(void *argument)
 			buffer->words[i] = buffer->words[i] + 1;
 	}
 	return nullptr;
+}
+
+double monotonic_seconds()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void request_stop()

@@ -21,19 +21,12 @@ constexpr char device_path[] = "/dev/hwrng";
 // kernel's hwrng device does not wake a poll(2) when data comes.
 constexpr long retry_ns = 1000 * 1000;
 
-double now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Reads up to size bytes by the deadline: false on a read error (errno
 // set), with *got what came.
 bool read_until(int fd, unsigned char *bytes, size_t size, double deadline, size_t *got)
 {
 	*got = 0;
-	while (*got < size && now() < deadline && !stop_was_requested()) {
+	while (*got < size && monotonic_seconds() < deadline && !stop_was_requested()) {
 		const ssize_t n = read(fd, bytes + *got, size - *got);
 		if (n > 0) {
 			*got += static_cast<size_t>(n);
@@ -107,12 +100,12 @@ bool draw_device(device_outcome *o)
 		free(bytes);
 		return false;
 	}
-	const double started = now();
+	const double started = monotonic_seconds();
 	size_t got;
 	o->read_failed = !read_until(fd, bytes, rule.values * sizeof(uint32_t),
 				     started + device_seconds, &got);
 	o->error = o->read_failed ? errno : 0;
-	o->seconds = now() - started;
+	o->seconds = monotonic_seconds() - started;
 	close(fd);
 	o->words = got / sizeof(uint32_t);
 	for (unsigned long i = 0; i < o->words; ++i) {

@@ -139,6 +139,8 @@ struct stream_buffer {
 };
 void *stream_memory(void *buffer);
 void stop_streaming();
+// CLOCK_MONOTONIC, in seconds: the rounds' and the device's deadlines.
+double monotonic_seconds();
 // Asks every drawing thread to end its round and stop, as SIGINT does: safe
 // in a signal handler. Whether it was asked.
 void request_stop();
