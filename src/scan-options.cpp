@@ -78,17 +78,40 @@ const option long_options[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
+// The option and its value as they were typed, for a message: "-t 0",
+// "--seconds=0", "--sec 0". token is the argument that getopt_long began
+// the option at.
+void as_typed(char *given, size_t size, const char *token, bool long_form, char letter)
+{
+	if (!long_form)
+		snprintf(given, size, "-%c %s", letter, optarg);
+	else if (strchr(token, '=') != nullptr)
+		snprintf(given, size, "%s", token);
+	else
+		snprintf(given, size, "%s %s", token, optarg);
+}
+
 } // namespace
 
 bool parse(int argc, char **argv, options *o)
 {
 	unsigned long long number;
 	bool memory = false;
+	char given[256];
 	int c;
 
 	*o = {};
 	opterr = 0;
-	while ((c = getopt_long(argc, argv, "+:jno:pt:m:hV", long_options, nullptr)) != -1) {
+	for (;;) {
+		// Short options may share an argument ("-jt5"), which getopt_long
+		// leaves optind on until their last; a long one is its own.
+		const int at = optind;
+		if ((c = getopt_long(argc, argv, "+:jno:pt:m:hV", long_options, nullptr)) == -1)
+			break;
+		const char *token = at < argc ? argv[at] : "";
+		const bool long_form = strncmp(token, "--", 2) == 0 && token[2] != '\0';
+		if (optarg != nullptr)
+			as_typed(given, sizeof given, token, long_form, static_cast<char>(c));
 		switch (c) {
 		case 'p':
 			o->probe = true;
@@ -111,7 +134,7 @@ bool parse(int argc, char **argv, options *o)
 		case 't':
 			if (!parse_number(optarg, &number, false) || number == 0 ||
 			    number > longest_load_seconds)
-				wrong(o, "-t %s: seconds must be 1 to %lu", optarg,
+				wrong(o, "%s: seconds must be 1 to %lu", given,
 				      longest_load_seconds);
 			else
 				o->seconds = static_cast<unsigned long>(number);
@@ -121,9 +144,9 @@ bool parse(int argc, char **argv, options *o)
 			// ask for the default.
 			if (!parse_number(optarg, &o->memory_limit, true) || o->memory_limit == 0)
 				wrong(o,
-				      "-m %s: memory must be a count of bytes above 0, with K, M "
+				      "%s: memory must be a count of bytes above 0, with K, M "
 				      "or G after it or not",
-				      optarg);
+				      given);
 			memory = true;
 			break;
 		case ':':
@@ -136,7 +159,11 @@ bool parse(int argc, char **argv, options *o)
 				wrong(o, "-%c needs a value", optopt);
 			break;
 		default:
-			if (optopt != 0 || optind - 1 >= argc)
+			// A long option that takes no value, given one: "--json=foo".
+			if (long_form && optopt != 0 && strchr(token, '=') != nullptr)
+				wrong(o, "%s: %.*s takes no value", token,
+				      static_cast<int>(strcspn(token, "=")), token);
+			else if (optopt != 0 || optind - 1 >= argc)
 				wrong(o, "unknown option -%c", optopt);
 			else
 				wrong(o, "unknown option %s", argv[optind - 1]);

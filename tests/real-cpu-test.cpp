@@ -318,14 +318,16 @@ const Usage usages[] = {
 	{"ZeroSeconds", {"-t", "0"}, "-t 0" + seconds_range},
 	{"NegativeSeconds", {"-t", "-5"}, "-t -5" + seconds_range},
 	{"SecondsWithUnit", {"-t", "5s"}, "-t 5s" + seconds_range},
-	{"FractionOfASecond", {"--seconds=1.5"}, "-t 1.5" + seconds_range},
+	{"FractionOfASecond", {"--seconds=1.5"}, "--seconds=1.5" + seconds_range},
+	{"AbbreviatedSeconds", {"--sec", "abc"}, "--sec abc" + seconds_range},
+	{"ValueForAFlag", {"--json=foo"}, "--json=foo: --json takes no value"},
 	{"SecondsOverAWeek", {"-t", "604801"}, "-t 604801" + seconds_range},
 	{"SecondsMissing", {"-t"}, "-t needs a value"},
 	{"LongSecondsMissing", {"--seconds"}, "--seconds needs a value"},
 	{"MemoryWithoutTime", {"-m", "1G"}, "-m needs -t: memory is loaded only under -t"},
 	{"MemoryUnknownUnit", {"-t", "1", "-m", "1T"}, "-m 1T" + memory_form},
 	{"MemoryOverflow", {"-t", "1", "-m", "99999999999G"}, "-m 99999999999G" + memory_form},
-	{"MemoryZero", {"--seconds", "1", "--memory", "0"}, "-m 0" + memory_form},
+	{"MemoryZero", {"--seconds", "1", "--memory", "0"}, "--memory 0" + memory_form},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanUsage, testing::ValuesIn(usages), CaseName());
