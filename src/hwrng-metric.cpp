@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "metric-input.h"
+#include "version-text.h"
 
 namespace {
 
@@ -39,7 +40,14 @@ constexpr mode_t readable_by_all = 0644;
 const char usage[] = "usage: hwrng-metric hwrng-check DIRECTORY\n"
 		     "       hwrng-metric hwrng-scan DIRECTORY [VERDICTS [FEATURES]]\n"
 		     "       hwrng-metric --boot DIRECTORY\n"
-		     "       hwrng-metric --remove DIRECTORY [FEATURES]\n";
+		     "       hwrng-metric --remove DIRECTORY [FEATURES]\n"
+		     "       hwrng-metric --help | --version\n";
+const char help[] =
+	"Writes the gauges of a run of hwrng-check or hwrng-scan, from systemd's\n"
+	"ExecStopPost= variables and the scan's verdicts, into the node exporter's\n"
+	"textfile DIRECTORY, and the scan's node labels into Node Feature Discovery's\n"
+	"FEATURES directory; --boot writes this boot's identity there, --remove\n"
+	"removes what it wrote. See hwrng-metric(8).\n";
 const char boot_file[] = "hwrng-boot.prom";
 // Node Feature Discovery's local source reads every file of its directory:
 // this one holds a label per instruction and width.
@@ -492,6 +500,13 @@ int main(int argc, char **argv)
 	text gauge_text;
 	char name[32], boot[boot_id_size] = "";
 
+	if (argc == 2 && (equal(argv[1], "--help") || equal(argv[1], "--version"))) {
+		if (equal(argv[1], "--help"))
+			fputs(usage, stdout), fputs(help, stdout);
+		else
+			put_version(stdout, "hwrng-metric");
+		return fflush(stdout) == 0 ? 0 : usage_error;
+	}
 	if ((argc == 3 || argc == 4) && equal(argv[1], "--remove")) {
 		const int gauges_removed = remove_ours(argv[2], is_ours);
 		return argc == 4 && remove_ours(argv[3], is_features) != 0 ? refused

@@ -20,6 +20,7 @@
 #include "scan-options.h"
 #include "scan.h"
 #include "step-guard.h"
+#include "version-text.h"
 
 namespace {
 constexpr int fault_found = 1;
@@ -355,7 +356,7 @@ int main(int argc, char **argv)
 		return fflush(stdout) == 0 ? 0 : cannot_run;
 	}
 	if (o.version) {
-		puts("hwrng-scan " HWRNG_VERSION);
+		put_version(stdout, "hwrng-scan");
 		return fflush(stdout) == 0 ? 0 : cannot_run;
 	}
 	// Under -p, anything but "refused" and "runs" must fail the unit, not

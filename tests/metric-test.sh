@@ -496,4 +496,14 @@ for args in "hwrng-check" "hwrng-sample $work" "../hwrng-check $work"; do
 done
 env -u SERVICE_RESULT "$metric" hwrng-check "$work" 2>/dev/null
 (($? == 2)) || fail "without SERVICE_RESULT: want status 2"
+
+# --help and --version on standard output, status 0, outside systemd too;
+# --version as GNU's tools have it.
+out=$(env -u SERVICE_RESULT "$metric" --help) && [[ $out == "usage: hwrng-metric "*"hwrng-metric(8)."* ]] ||
+	fail "--help: status $? or '$out'"
+out=$(env -u SERVICE_RESULT "$metric" --version) &&
+	[[ $out == "hwrng-metric $version"$'\n'"Copyright (c) "*$'\n'"License MIT: "* ]] ||
+	fail "--version: status $? or '$out'"
+SERVICE_RESULT=success "$metric" --help "$work" >/dev/null 2>&1
+(($? == 2)) || fail "--help with a directory: want status 2"
 exit $failed

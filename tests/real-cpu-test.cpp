@@ -353,7 +353,12 @@ TEST(ScanHelp, HelpAndVersion)
 		options.args = {option};
 		harness::Run r = harness::run_plain(scan_path, options);
 		EXPECT_EQ(r.exit_status, 0);
-		EXPECT_EQ(r.out, "hwrng-scan " HWRNG_VERSION "\n");
+		EXPECT_EQ(r.out, "hwrng-scan " HWRNG_VERSION "\n"
+				 "Copyright (c) 2026 the hwrng authors\n"
+				 "License MIT: <https://opensource.org/licenses/MIT>\n"
+				 "This is free software: you are free to change and redistribute "
+				 "it.\n"
+				 "There is NO WARRANTY, to the extent permitted by law.\n");
 	}
 }
 

@@ -111,7 +111,7 @@ for arch in x86_64 aarch64; do
 	gauges=$root/var/lib/prometheus/node-exporter/hwrng-scan.prom
 	echo 'hwrng_scan_healthy 0' >"$gauges"
 	rpm --root "$root" --nodeps --ignorearch -i "$rpm" || fail "rpm --root -i of the $arch package"
-	${run[$arch]} "$root/usr/bin/hwrng-scan" --version | grep -qx "hwrng-scan $version" ||
+	${run[$arch]} "$root/usr/bin/hwrng-scan" --version | head -n 1 | grep -qx "hwrng-scan $version" ||
 		fail "the installed $arch hwrng-scan"
 	grep -qx 'ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric hwrng-scan .*' \
 		"$root/usr/lib/systemd/system/hwrng-scan.service" || fail "the $arch unit's gauge step"

@@ -703,6 +703,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 		if (std::regex_search(run.out, named,
 				      std::regex("under the hypervisor ([^;\n]*)"))) {
 			EXPECT_EQ(jq(json.out, ".machine.hypervisor_name"), named[1].str() + "\n");
+			EXPECT_EQ(jq(json.out, ".machine.hypervisor"), "true\n");
 		}
 		// A rate wherever values were drawn, and none elsewhere; the
 		// machine's is its CPUs' summed (each rounded to a whole value).

@@ -200,6 +200,7 @@ bool arch_microcode(int cpu, unsigned long long *revision)
 void arch_machine(int first_cpu, machine_facts *facts)
 {
 	unsigned int eax, ebx, ecx, edx;
+	bool cpuid_says = false;
 
 	machine_basics(first_cpu, facts);
 	if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
@@ -216,11 +217,14 @@ void arch_machine(int first_cpu, machine_facts *facts)
 				       ? base_model | (((eax >> 16) & 0xf) << 4)
 				       : base_model;
 		facts->stepping = eax & 0xf;
-		facts->hypervisor = (ecx & hypervisor_cpuid_bit) != 0;
+		// Linux may name one whose processor does not say so (a Xen PV
+		// guest): either is a hypervisor, on the lines and in the JSON.
+		cpuid_says = (ecx & hypervisor_cpuid_bit) != 0;
+		facts->hypervisor = facts->hypervisor || cpuid_says;
 	}
 	// The hypervisor's own name, "KVMKVMKVM" or "Microsoft Hv", in the
 	// leaf that the hypervisors reserve; else what Linux shows.
-	if (facts->hypervisor) {
+	if (cpuid_says) {
 		char name[13];
 		__cpuid(hypervisor_leaf, eax, ebx, ecx, edx);
 		memcpy(name, &ebx, 4);
