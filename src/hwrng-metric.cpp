@@ -42,12 +42,11 @@ const char usage[] = "usage: hwrng-metric hwrng-check DIRECTORY\n"
 		     "       hwrng-metric --boot DIRECTORY\n"
 		     "       hwrng-metric --remove DIRECTORY [FEATURES]\n"
 		     "       hwrng-metric --help | --version\n";
-const char help[] =
-	"Writes the gauges of a run of hwrng-check or hwrng-scan, from systemd's\n"
-	"ExecStopPost= variables and the scan's verdicts, into the node exporter's\n"
-	"textfile DIRECTORY, and the scan's node labels into Node Feature Discovery's\n"
-	"FEATURES directory; --boot writes this boot's identity there, --remove\n"
-	"removes what it wrote. See hwrng-metric(8).\n";
+const char help[] = "Writes the gauges of a run of hwrng-check or hwrng-scan, from systemd's\n"
+		    "ExecStopPost= variables and the scan's verdicts, into the node exporter's\n"
+		    "textfile DIRECTORY, and the scan's node labels into Node Feature Discovery's\n"
+		    "FEATURES directory; --boot writes this boot's identity there, --remove\n"
+		    "removes what it wrote. See hwrng-metric(8).\n";
 const char boot_file[] = "hwrng-boot.prom";
 // Node Feature Discovery's local source reads every file of its directory:
 // this one holds a label per instruction and width.

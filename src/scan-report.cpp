@@ -203,137 +203,131 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 	return true;
 }
 
-bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out,
-	       pair_decision *decision)
+namespace {
+
+// The CPUs that one part of a FAULT line names: those of one kind of fault
+// on one kind of core, and for a stuck value the same value.
+struct fault_group {
+	int first;	      // the first CPU of the group
+	value_range hits, of; // the stuck value's count; the values it was among
+};
+
+// The next group of CPUs not yet done into selected; false when no faulty
+// CPU is left.
+bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_verdict *kinds,
+		      bool *done, bool *selected, fault_group *g)
+{
+	int i = 0;
+	while (i < count && (done[i] || kinds[i] == pair_verdict::healthy))
+		++i;
+	if (i == count)
+		return false;
+	const pair_outcome &first = cpus[i].pairs[index];
+	*g = {i, {0, 0}, {0, 0}};
+	for (int j = 0; j < i; ++j)
+		selected[j] = false;
+	for (int j = i; j < count; ++j) {
+		const pair_outcome &o = cpus[j].pairs[index];
+		// A machine with two kinds of core shows which kind is at fault.
+		selected[j] =
+			!done[j] && kinds[j] == kinds[i] &&
+			strcmp(cpus[j].core, cpus[i].core) == 0 &&
+			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value);
+		if (!selected[j])
+			continue;
+		widen(&g->hits, o.common.count, j == i);
+		// A refusal ends a CPU's draws: every value of the run came
+		// before it.
+		widen(&g->of, kinds[i] == pair_verdict::refused_later ? o.values : o.round_values,
+		      j == i);
+		done[j] = true;
+	}
+	return true;
+}
+
+// "absent: the processor refuses it (#UD) on CPUs 0-3, and CPUID does not
+// list it".
+void add_absent(const scan_pair &pair, const pair_summary &s, const cpu_scan *cpus, int count,
+		bool *selected, text *line)
+{
+	if (arch_runs_listed_only) {
+		add(line, "absent: %s does not offer it on ", arch_lister);
+		add_cpus(line, cpus, count, selected);
+		add(line, ", so it is not executed");
+		return;
+	}
+	add(line, "absent: the processor refuses it (%s) on ", arch_refusal);
+	add_cpus(line, cpus, count, selected);
+	if (s.listed == 0)
+		add(line, ", and %s does not list it", arch_lister);
+	else if (s.listed == count)
+		add(line, "; %s", arch_refused_listed_note);
+	else {
+		for (int i = 0; i < count; ++i)
+			selected[i] = cpus[i].listed[pair.instruction];
+		add(line, "; on ");
+		add_cpus(line, cpus, count, selected);
+		add(line, ", %s", arch_refused_listed_note);
+	}
+}
+
+// What one group's fault is, up to its CPUs: "0x0000 in 480 of 4800 values
+// on ".
+void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict kind,
+		    const pair_outcome &first, const fault_group &g, text *line)
+{
+	switch (kind) {
+	case pair_verdict::stuck:
+		add(line, "0x%0*llx in ", pair.width / 4,
+		    static_cast<unsigned long long>(first.common.value));
+		add_range(line, g.hits);
+		add(line, " of ");
+		add_range(line, g.of);
+		add(line, " values on ");
+		break;
+	case pair_verdict::no_value:
+		add(line, "no value in %lu attempts on ", pair.attempts);
+		break;
+	case pair_verdict::broken:
+		add(line, "%s on ", arch_broken);
+		break;
+	case pair_verdict::refused_listed:
+		add(line, "refused (%s), though %s lists it, on ", arch_refusal, arch_lister);
+		break;
+	case pair_verdict::refused_later:
+		add(line, "refused (%s) after ", arch_refusal);
+		add_range(line, g.of);
+		add(line, " values on ");
+		break;
+	default: // absent here, but not everywhere
+		if (!s.runs)
+			add(line, "refused (%s), while %s, which comes with it, runs, on ",
+			    arch_refusal, s.companion);
+		else
+			add(line, "refused (%s), while it runs %s, on ", arch_refusal,
+			    s.runs_at_this_width ? "elsewhere" : "at another width");
+		break;
+	}
+}
+
+// What follows the verdict on every line: where the lister and the
+// processor disagree, the hypervisor, the kernel's view, too few values, a
+// busy source, the architecture's notes and the failed attempts.
+void add_notes(int index, const machine_facts &machine, const pair_summary &s, const cpu_scan *cpus,
+	       int count, bool *selected, text *line)
 {
 	const scan_pair &pair = scan_pairs[index];
-	text line = {nullptr, 0, 0, false};
-	pair_summary summary;
-	bool *selected = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *selected));
-	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
-	const bool decided = decide_pair(index, cpus, count, &summary);
-	if (selected == nullptr || done == nullptr || !decided) {
-		if (decided)
-			free(summary.kinds);
-		free(done);
-		free(selected);
-		return false;
-	}
-	const pair_summary &s = summary;
 	const pair_verdict *kinds = s.kinds;
 	const unsigned long wanted = stuck_rule_for(pair.width).values;
 
-	add(&line, "%s %d-bit%s: ", pair.mnemonic, pair.width, pair.form);
-	for (int i = 0; i < count; ++i)
-		selected[i] = true;
-	if (s.missing) {
-		if (arch_runs_listed_only) {
-			add(&line, "absent: %s does not offer it on ", arch_lister);
-			add_cpus(&line, cpus, count, selected);
-			add(&line, ", so it is not executed");
-		} else {
-			add(&line, "absent: the processor refuses it (%s) on ", arch_refusal);
-			add_cpus(&line, cpus, count, selected);
-			if (s.listed == 0)
-				add(&line, ", and %s does not list it", arch_lister);
-			else if (s.listed == count)
-				add(&line, "; %s", arch_refused_listed_note);
-			else {
-				for (int i = 0; i < count; ++i)
-					selected[i] = cpus[i].listed[pair.instruction];
-				add(&line, "; on ");
-				add_cpus(&line, cpus, count, selected);
-				add(&line, ", %s", arch_refused_listed_note);
-			}
-		}
-	} else if (s.faulty + s.absent > 0) {
-		add(&line, "FAULT: ");
-		const char *separator = "";
-		for (int i = 0; i < count; ++i) {
-			if (done[i] || kinds[i] == pair_verdict::healthy)
-				continue;
-			const pair_outcome &first = cpus[i].pairs[index];
-			value_range hits = {0, 0}, of = {0, 0};
-			for (int j = 0; j < i; ++j)
-				selected[j] = false;
-			for (int j = i; j < count; ++j) {
-				const pair_outcome &o = cpus[j].pairs[index];
-				// A machine with two kinds of core shows which
-				// kind is at fault.
-				selected[j] = !done[j] && kinds[j] == kinds[i] &&
-					      strcmp(cpus[j].core, cpus[i].core) == 0 &&
-					      (kinds[i] != pair_verdict::stuck ||
-					       o.common.value == first.common.value);
-				if (selected[j]) {
-					widen(&hits, o.common.count, j == i);
-					// A refusal ends a CPU's draws: every value
-					// of the run came before it.
-					widen(&of,
-					      kinds[i] == pair_verdict::refused_later
-						      ? o.values
-						      : o.round_values,
-					      j == i);
-					done[j] = true;
-				}
-			}
-			add(&line, "%s", separator);
-			separator = "; ";
-			switch (kinds[i]) {
-			case pair_verdict::stuck:
-				add(&line, "0x%0*llx in ", pair.width / 4,
-				    static_cast<unsigned long long>(first.common.value));
-				add_range(&line, hits);
-				add(&line, " of ");
-				add_range(&line, of);
-				add(&line, " values on ");
-				break;
-			case pair_verdict::no_value:
-				add(&line, "no value in %lu attempts on ", pair.attempts);
-				break;
-			case pair_verdict::broken:
-				add(&line, "%s on ", arch_broken);
-				break;
-			case pair_verdict::refused_listed:
-				add(&line, "refused (%s), though %s lists it, on ", arch_refusal,
-				    arch_lister);
-				break;
-			case pair_verdict::refused_later:
-				add(&line, "refused (%s) after ", arch_refusal);
-				add_range(&line, of);
-				add(&line, " values on ");
-				break;
-			default: // absent here, but not everywhere
-				if (!s.runs)
-					add(&line,
-					    "refused (%s), while %s, which comes with it, runs, "
-					    "on ",
-					    arch_refusal, s.companion);
-				else
-					add(&line, "refused (%s), while it runs %s, on ",
-					    arch_refusal,
-					    s.runs_at_this_width ? "elsewhere"
-								 : "at another width");
-				break;
-			}
-			add_cpus(&line, cpus, count, selected);
-			if (cpus[i].core[0] != '\0')
-				add(&line, " (%s)", cpus[i].core);
-		}
-	} else {
-		add(&line, "healthy: ");
-		add_range(&line, s.values);
-		add(&line, " values on %s", count == 1 ? "" : "each of ");
-		add_cpus(&line, cpus, count, selected);
-		add(&line, ", none stuck");
-	}
 	for (int i = 0; i < count; ++i)
 		selected[i] = !cpus[i].listed[pair.instruction] && cpus[i].pairs[index].values > 0;
 	if (s.unlisted == count)
-		add(&line, "; %s does not list it, but it runs", arch_lister);
+		add(line, "; %s does not list it, but it runs", arch_lister);
 	else if (s.unlisted > 0) {
-		add(&line, "; %s does not list it on ", arch_lister);
-		add_cpus(&line, cpus, count, selected);
-		add(&line, ", but it runs there");
+		add(line, "; %s does not list it on ", arch_lister);
+		add_cpus(line, cpus, count, selected);
+		add(line, ", but it runs there");
 	}
 	// An instruction hidden, trapped or refused may be the hypervisor's doing.
 	bool refused = s.missing || s.unlisted > 0;
@@ -342,32 +336,79 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 			  kinds[i] == pair_verdict::refused_later ||
 			  (kinds[i] == pair_verdict::absent && !s.missing);
 	if (refused && machine.hypervisor_name[0] != '\0')
-		add(&line, "; under the hypervisor %s", machine.hypervisor_name);
+		add(line, "; under the hypervisor %s", machine.hypervisor_name);
 	else if (refused && machine.hypervisor)
-		add(&line, "; under a hypervisor");
-	add_kernel_note(pair, cpus, count, selected, &line);
+		add(line, "; under a hypervisor");
+	add_kernel_note(pair, cpus, count, selected, line);
 	if (s.short_of_values > 0) {
 		for (int i = 0; i < count; ++i)
 			selected[i] = kinds[i] == pair_verdict::healthy &&
 				      cpus[i].pairs[index].most_in_round < wanted;
-		add(&line, "; only ");
-		add_range(&line, s.few);
-		add(&line, " values on ");
-		add_cpus(&line, cpus, count, selected);
-		add(&line, ", too few to rule out a value stuck in 1%% of draws");
+		add(line, "; only ");
+		add_range(line, s.few);
+		add(line, " values on ");
+		add_cpus(line, cpus, count, selected);
+		add(line, ", too few to rule out a value stuck in 1%% of draws");
 	}
 	if (s.busy > 0) {
 		for (int i = 0; i < count; ++i)
 			selected[i] =
 				kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].ran_out;
-		add(&line, "; busy: %lu attempts without a value on ", pair.attempts);
-		add_cpus(&line, cpus, count, selected);
+		add(line, "; busy: %lu attempts without a value on ", pair.attempts);
+		add_cpus(line, cpus, count, selected);
 	}
-	arch_line_notes(index, machine, cpus, count, selected, &line);
+	arch_line_notes(index, machine, cpus, count, selected, line);
 	if (s.failed > 0)
-		add(&line, "; %lu attempt%s failed", s.failed, s.failed == 1 ? "" : "s");
+		add(line, "; %lu attempt%s failed", s.failed, s.failed == 1 ? "" : "s");
+}
+
+} // namespace
+
+bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, int count, text *out,
+	       pair_decision *decision)
+{
+	const scan_pair &pair = scan_pairs[index];
+	text line = {nullptr, 0, 0, false};
+	pair_summary s;
+	bool *selected = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *selected));
+	bool *done = static_cast<bool *>(calloc(static_cast<size_t>(count), sizeof *done));
+	const bool decided = decide_pair(index, cpus, count, &s);
+	if (selected == nullptr || done == nullptr || !decided) {
+		if (decided)
+			free(s.kinds);
+		free(done);
+		free(selected);
+		return false;
+	}
+
+	add(&line, "%s %d-bit%s: ", pair.mnemonic, pair.width, pair.form);
+	for (int i = 0; i < count; ++i)
+		selected[i] = true;
+	if (s.missing) {
+		add_absent(pair, s, cpus, count, selected, &line);
+	} else if (s.decision.word == line_word::fault) {
+		add(&line, "FAULT: ");
+		const char *separator = "";
+		for (fault_group g;
+		     next_fault_group(index, cpus, count, s.kinds, done, selected, &g);
+		     separator = "; ") {
+			add(&line, "%s", separator);
+			add_fault_kind(pair, s, s.kinds[g.first], cpus[g.first].pairs[index], g,
+				       &line);
+			add_cpus(&line, cpus, count, selected);
+			if (cpus[g.first].core[0] != '\0')
+				add(&line, " (%s)", cpus[g.first].core);
+		}
+	} else {
+		add(&line, "healthy: ");
+		add_range(&line, s.values);
+		add(&line, " values on %s", count == 1 ? "" : "each of ");
+		add_cpus(&line, cpus, count, selected);
+		add(&line, ", none stuck");
+	}
+	add_notes(index, machine, s, cpus, count, selected, &line);
 	*decision = s.decision;
-	free(summary.kinds);
+	free(s.kinds);
 	free(done);
 	free(selected);
 	if (line.lost) {
