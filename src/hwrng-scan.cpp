@@ -20,6 +20,7 @@
 #include "scan-options.h"
 #include "scan.h"
 #include "step-guard.h"
+#include "verdicts-file.h"
 #include "version-text.h"
 
 namespace {
@@ -60,37 +61,40 @@ int probe()
 	return probe_refused;
 }
 
-// A line per instruction and width with the machine's values per second,
-// "RDSEED 32 - FAULT 2734112", the kernel's device, "device virtio_rng.0
-// healthy", then how long the scan took, for the unit's gauge step, which reads
-// nothing else of the run.
+// The verdicts file, for the unit's gauge step, which reads nothing else of
+// the run.
 bool write_verdicts(const char *path, const pair_decision *decisions, const device_outcome &device,
 		    double seconds)
 {
-	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-	FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-	if (file == nullptr) {
-		if (fd >= 0)
-			close(fd);
-		return false;
+	static_assert(verdict_count == pair_count, "the verdicts file names the scan's pairs");
+	scan_verdicts v = {};
+	for (int pair = 0; pair < pair_count; ++pair) {
+		const pair_decision &d = decisions[pair];
+		v.pairs[pair].word = d.inconclusive		   ? verdict_word::inconclusive
+				     : d.word == line_word::fault  ? verdict_word::fault
+				     : d.word == line_word::absent ? verdict_word::absent
+								   : verdict_word::healthy;
+		v.pairs[pair].values_per_second =
+			static_cast<unsigned long long>(d.values_per_second + 0.5);
 	}
-	for (int pair = 0; pair < pair_count; ++pair)
-		fprintf(file, "%s %d %s %s %.0f\n", scan_pairs[pair].mnemonic,
-			scan_pairs[pair].width,
-			*scan_pairs[pair].form != '\0' ? scan_pairs[pair].form + 1 : "-",
-			decisions[pair].inconclusive ? "inconclusive"
-						     : word_text(decisions[pair].word),
-			decisions[pair].values_per_second);
-	// The device by a name that a gauge's label can carry as it is.
-	char name[sizeof device.current];
-	snprintf(name, sizeof name, "%s", device.current[0] ? device.current : "-");
-	for (char *c = name; *c != '\0'; ++c)
-		if (!(isalnum(static_cast<unsigned char>(*c)) || strchr("_.:-", *c)))
-			*c = '_';
-	fprintf(file, "device %s %s\n", name, device_word_text(device.word));
-	fprintf(file, "seconds %.3f\n", seconds);
-	const bool written = !ferror(file);
-	return fclose(file) == 0 && written;
+	snprintf(v.device.name, sizeof v.device.name, "%s", device.current);
+	const device_verdict device_verdicts[] = {
+		device_verdict::healthy, device_verdict::inconclusive, device_verdict::fault,
+		device_verdict::absent, device_verdict::unchecked};
+	v.device.word = device_verdicts[static_cast<int>(device.word)];
+	v.milliseconds = static_cast<unsigned long long>(seconds * 1000 + 0.5);
+
+	char bytes[most_verdict_bytes];
+	const size_t length = format_verdicts(v, bytes, sizeof bytes);
+	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	const bool written = length > 0 && write(fd, bytes, length) == static_cast<ssize_t>(length);
+	const int error = length == 0 ? ENOBUFS : errno;
+	const bool closed = close(fd) == 0;
+	if (!written)
+		errno = error;
+	return written && closed;
 }
 
 template <typename T> T *allocate(size_t count)

@@ -4,8 +4,8 @@
 #include <stddef.h>
 
 // What the gauge step reads from others: systemd's variables, the kernel's
-// boot identity, the scan's verdicts and the paths it is given. Each reader
-// takes its input whole and trusts none of it.
+// boot identity, the scan's verdicts (verdicts-file.h) and the paths it is
+// given. Each reader takes its input whole and trusts none of it.
 
 // How a unit's run ended, from SERVICE_RESULT, EXIT_CODE and EXIT_STATUS.
 enum class run_end {
@@ -27,35 +27,7 @@ run_end end_of_run(const char *result, const char *exit_code, const char *exit_s
 constexpr size_t boot_id_size = 33;
 bool parse_boot_id(const char *bytes, size_t length, char id[boot_id_size]);
 
-// The scan's verdicts: a line per instruction and width, "RDSEED 32 -
-// FAULT 2734112" (the form, "-" or "raw", after the width; the machine's
-// values per second last), exactly the pairs that this architecture's scan
-// writes, once each and in its order; then the kernel's device, "device
-// virtio_rng.0 healthy" ("-" where there is none, a word more: unchecked);
-// then how long the scan took, "seconds 12.345", in milliseconds.
-struct verdict_pair {
-	const char *instruction;
-	int width;
-	const char *form; // "" or "raw"
-};
-enum class verdict_word { healthy, inconclusive, fault, absent };
-struct verdict {
-	verdict_word word;
-	unsigned long long values_per_second;
-};
-enum class device_verdict { healthy, inconclusive, fault, absent, unchecked };
-struct device_reading {
-	char name[64]; // as a gauge's label carries it: [A-Za-z0-9_.:-], or "-"
-	device_verdict word;
-};
-constexpr size_t most_verdict_bytes = 4096;
-#include "verdict-pairs.h"
-struct scan_verdicts {
-	verdict pairs[verdict_count];
-	device_reading device;
-	unsigned long long milliseconds;
-};
-bool parse_verdicts(const char *bytes, size_t length, scan_verdicts *verdicts);
+#include "verdicts-file.h"
 
 // A directory opened through descriptors from / (or the working directory)
 // one name at a time, refusing a symbolic link at every step and "..":

@@ -16,8 +16,8 @@ failed=0
 core="host-facts.cpp arch/x86/scan-arch.cpp arch-defaults.cpp scan-report.cpp scan-cpu.cpp
 	stuck-value.cpp step-guard.cpp"
 declare -A sources=(
-	[verdicts]="metric-input.cpp"
-	[systemd]="metric-input.cpp"
+	[verdicts]="verdicts-file.cpp"
+	[systemd]="metric-input.cpp verdicts-file.cpp"
 	[cpuinfo]="$core"
 	[options]="scan-options.cpp"
 )
