@@ -1027,6 +1027,8 @@ struct StopCase {
 	const char *mode; // "" for the lines, with -o
 	bool fault;	  // RDRAND gives no value at any width
 	int status;	  // -1: killed by the signal
+	// As the unit's filter refuses the calls that send a signal.
+	std::vector<long> refused_calls = {};
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -1049,6 +1051,7 @@ const StopCase stop_cases[] = {
 	{"TerminatedJsonFault", SIGTERM, "-j", true, 1},
 	{"TerminatedPlugin", SIGTERM, "-n", false, -1},
 	{"TerminatedPluginFault", SIGTERM, "-n", true, 2},
+	{"TerminatedWithoutKill", SIGTERM, "", false, -1, {SYS_kill, SYS_tkill, SYS_tgkill}},
 };
 
 class Stopped : public testing::TestWithParam<StopCase> {};
@@ -1077,6 +1080,7 @@ TEST_P(Stopped, PrintsWhatRanAndEndsByItsStatus)
 	options.timeout_seconds = 60;
 	options.send_signal = c.signal;
 	options.send_when = [](const Attempt &a) { return a.index == 50; };
+	options.failing_syscalls = c.refused_calls;
 	harness::Run run = harness::run_traced(scan_path, script, options);
 
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
