@@ -26,8 +26,6 @@
 namespace {
 constexpr int fault_found = 1;
 constexpr int cannot_run = 2;
-// Stopped by SIGINT before a whole verdict, as a shell reports it.
-constexpr int interrupted = 128 + SIGINT;
 // systemd's ExecCondition= skips a unit on 1 to 254 and fails it on 255: a
 // probe that cannot tell must not look like a processor without RDRAND.
 constexpr int probe_refused = 1;
@@ -164,14 +162,60 @@ double clock_seconds(clockid_t clock)
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The signals that asked the rounds to stop, a bit for each.
+unsigned stop_signals;
+
+// The signal that stopped the scan, or 0: SIGTERM where both came, since
+// whoever sent it, systemd say, is to see the program end by it.
+int stop_signal()
+{
+	const unsigned signals = __atomic_load_n(&stop_signals, __ATOMIC_RELAXED);
+	return signals & 2 ? SIGTERM : signals & 1 ? SIGINT : 0;
+}
+
+const char *signal_name(int signal)
+{
+	return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : nullptr;
+}
+
 // How long the scan has taken so far, for the document.
 const scan_run &run_so_far()
 {
 	run_of_scan.seconds = clock_seconds(CLOCK_MONOTONIC) - started_monotonic;
 	run_of_scan.load_seconds = given.seconds;
 	run_of_scan.memory_limit = given.memory_limit;
-	run_of_scan.stopped_early = stop_was_requested();
+	run_of_scan.stopped_by = signal_name(stop_signal());
+	run_of_scan.stopped_early = run_of_scan.stopped_by != nullptr;
 	return run_of_scan;
+}
+
+// Ends the process by the signal's own action, as if it had never been
+// caught, so that its parent sees it killed by that signal; 128 + signal,
+// as a shell would say it, where that cannot be.
+int die_of(int signal)
+{
+	fflush(stdout);
+	fflush(stderr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, signal);
+	if (::signal(signal, SIG_DFL) == SIG_ERR ||
+	    pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0)
+		return 128 + signal;
+	raise(signal);
+	// The unit's filter refuses the calls that send a signal: a timer of
+	// the kernel's sends it instead.
+	sigevent event = {};
+	event.sigev_notify = SIGEV_SIGNAL;
+	event.sigev_signo = signal;
+	timer_t timer;
+	const itimerspec at_once = {{0, 0}, {0, 1}};
+	if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0 &&
+	    timer_settime(timer, 0, &at_once, nullptr) == 0) {
+		const timespec second = {1, 0};
+		nanosleep(&second, nullptr);
+	}
+	return 128 + signal;
 }
 
 // Under -j, a scan that cannot run still prints one document, which says
@@ -236,8 +280,9 @@ bool take_device(pthread_t reader, double started)
 	return device_drawn;
 }
 
-void on_sigint(int)
+void on_stop(int signal)
 {
+	__atomic_fetch_or(&stop_signals, signal == SIGTERM ? 2u : 1u, __ATOMIC_RELAXED);
 	request_stop();
 }
 
@@ -273,11 +318,17 @@ void report_progress(const cpu_scan *cpus, int count, const memory_load &load,
 }
 
 // The lines, document or plugin output of what the threads found, and the
-// verdicts file; the status.
+// verdicts file; the status, or, stopped by SIGTERM before a fault was
+// found, no return.
 int report(const cpu_scan *cpus, int count)
 {
 	const options &o = given;
 	int status = 0;
+	// One word of the stop for every line, whenever a signal comes.
+	const int stop = stop_signal();
+	scan_run run = run_so_far();
+	run.stopped_by = signal_name(stop);
+	run.stopped_early = stop != 0;
 	machine_facts machine;
 	arch_machine(cpus[0].cpu, &machine);
 	char *lines[pair_count];
@@ -286,10 +337,11 @@ int report(const cpu_scan *cpus, int count)
 		text line;
 		if (!pair_line(pair, machine, cpus, count, &line, &decisions[pair]))
 			return cannot("out of memory");
-		// A run stopped by SIGINT says so on each line, and what it found.
-		if (stop_was_requested()) {
-			add(&line, "; stopped early (SIGINT) after %.0f s",
-			    clock_seconds(CLOCK_MONOTONIC) - started_monotonic);
+		// A run stopped by a signal says so on each line, and what it
+		// found.
+		if (stop) {
+			add(&line, "; stopped early (%s) after %.0f s", run.stopped_by,
+			    run.seconds);
 			if (line.lost)
 				return cannot("out of memory");
 		}
@@ -300,31 +352,28 @@ int report(const cpu_scan *cpus, int count)
 	text device_text;
 	if (!device_line(device, &device_text))
 		return cannot("out of memory");
-	if (stop_was_requested())
-		add(&device_text, "; stopped early (SIGINT)");
+	if (stop)
+		add(&device_text, "; stopped early (%s) after %.0f s", run.stopped_by, run.seconds);
 	if (device_text.lost)
 		return cannot("out of memory");
 	if (device.word == device_word::fault)
 		status = fault_found;
 	// A fault found before the stop is a fault; anything else is no whole
-	// verdict.
-	if (stop_was_requested() && status != fault_found)
-		status = interrupted;
+	// verdict, as a shell says a stop by the signal.
+	const bool fault = status == fault_found;
+	if (stop && !fault)
+		status = 128 + stop;
 	// The verdict's status stands: the unit's gauge step sees a missing
 	// file as no verdict, and the journal says why.
-	if (o.verdicts != nullptr &&
-	    !write_verdicts(o.verdicts, decisions, device, run_so_far().seconds))
+	if (o.verdicts != nullptr && !write_verdicts(o.verdicts, decisions, device, run.seconds))
 		fprintf(stderr, "hwrng-scan: cannot write the verdicts to %s: %s\n", o.verdicts,
 			strerror(errno));
 	if (o.json)
-		write_json(stdout, run_so_far(), machine, cpus, count, lines, decisions, device,
+		write_json(stdout, run, machine, cpus, count, lines, decisions, device,
 			   device_text.chars, status);
-	if (o.nagios) {
-		const int state = write_nagios(stdout, run_so_far(), cpus, count, lines, decisions,
-					       device, device_text.chars);
-		// A plugin stopped before a whole verdict knows nothing, but a fault.
-		status = status == interrupted && state != plugin_critical ? plugin_unknown : state;
-	}
+	if (o.nagios)
+		status = write_nagios(stdout, run, cpus, count, lines, decisions, device,
+				      device_text.chars);
 	for (int pair = 0; pair < pair_count && !o.json && !o.nagios; ++pair) {
 		if (decisions[pair].word == line_word::fault)
 			put_fault_line(lines[pair]);
@@ -341,6 +390,10 @@ int report(const cpu_scan *cpus, int count)
 	// where they may still be seen.
 	if (fflush(stdout) != 0 || ferror(stdout))
 		fprintf(stderr, "hwrng-scan: cannot write its lines: %s\n", strerror(errno));
+	// systemd's stop, with no fault to keep, is seen as one: the unit
+	// takes it for no verdict and no failure.
+	if (stop == SIGTERM && !fault)
+		return die_of(SIGTERM);
 	return status;
 }
 
@@ -351,7 +404,7 @@ int main(int argc, char **argv)
 	size_t set_size;
 	pthread_attr_t attributes;
 
-	run_of_scan = {HWRNG_VERSION, clock_seconds(CLOCK_REALTIME), 0, 0, 0, false};
+	run_of_scan = {HWRNG_VERSION, clock_seconds(CLOCK_REALTIME), 0, 0, 0, false, nullptr};
 	started_monotonic = clock_seconds(CLOCK_MONOTONIC);
 	const bool parsed = parse(argc, argv, &given);
 	const options &o = given;
@@ -385,7 +438,8 @@ int main(int argc, char **argv)
 	if (!parsed) {
 		fprintf(stderr, "hwrng-scan: %s\n%sTry 'hwrng-scan --help' for more information.\n",
 			o.error, usage);
-		if (o.nagios && !o.probe)
+		// -j always prints a document, with -n too.
+		if (o.nagios && !o.json && !o.probe)
 			return write_nagios_unknown(stdout, o.error);
 		if (!o.probe)
 			put_error_document(o.error);
@@ -393,11 +447,14 @@ int main(int argc, char **argv)
 	}
 	if (o.probe)
 		return probe();
-	// Ctrl-C ends the rounds and prints what ran so far.
-	struct sigaction interrupt = {};
-	interrupt.sa_handler = on_sigint;
-	interrupt.sa_flags = SA_RESTART;
-	if (sigaction(SIGINT, &interrupt, nullptr) != 0)
+	// Ctrl-C and systemd's stop end the rounds and print what ran so far.
+	struct sigaction stop = {};
+	stop.sa_handler = on_stop;
+	stop.sa_flags = SA_RESTART;
+	sigemptyset(&stop.sa_mask);
+	sigaddset(&stop.sa_mask, SIGINT);
+	sigaddset(&stop.sa_mask, SIGTERM);
+	if (sigaction(SIGINT, &stop, nullptr) != 0 || sigaction(SIGTERM, &stop, nullptr) != 0)
 		return cannot("cannot install its signal handlers: %s", strerror(errno));
 	cpu_set_t *allowed = allowed_cpus(&set_size);
 	if (allowed == nullptr)

@@ -77,7 +77,7 @@ constexpr unsigned long attempts_per_look = 1024;
 // refused step, at a draw that used all its attempts (at a shared source,
 // only before any value of the round), or at the cutoff. A busy shared
 // source that runs out after some values is drawn again, since a stuck
-// value can hide in the values that are missing.
+// value can hide in the values that are missing, until the cutoff or a stop.
 void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
 		double cutoff)
 {
@@ -126,6 +126,9 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 				outcome->empty_round = outcome->empty_round || values == 0;
 				break;
 			}
+			// The draw's own look at the clock may not have come before
+			// its last attempt.
+			cut = monotonic_seconds() >= cutoff || stopping();
 			continue;
 		}
 		++values;

@@ -176,7 +176,12 @@ void put_run(FILE *out, const scan_run &run)
 		fprintf(out, "%llu", run.memory_limit);
 	else
 		fputs("null", out);
-	fprintf(out, "},\"stopped_early\":%s,", run.stopped_early ? "true" : "false");
+	fprintf(out,
+		"},\"stopped_early\":%s,\"stopped_by\":", run.stopped_early ? "true" : "false");
+	if (run.stopped_by != nullptr)
+		fprintf(out, "\"%s\",", run.stopped_by);
+	else
+		fputs("null,", out);
 }
 
 // The kernel's device: its verdict in the results' vocabulary, and what it

@@ -13,7 +13,8 @@ struct scan_run {
 	double seconds;
 	unsigned long load_seconds;	 // -t, or 0
 	unsigned long long memory_limit; // -m, or 0
-	bool stopped_early;		 // by SIGINT
+	bool stopped_early;		 // by a signal
+	const char *stopped_by;		 // "SIGINT" or "SIGTERM", or null
 };
 
 // Writes the scan as one JSON document, whose keys share/hwrng's schema

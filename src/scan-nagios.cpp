@@ -40,6 +40,9 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 			 state != plugin_critical)
 			state = plugin_warning;
 	}
+	// A plugin stopped before a whole verdict knows nothing, but a fault.
+	if (run.stopped_early && state != plugin_critical)
+		state = plugin_unknown;
 	fprintf(out, "HWRNG %s - ", state_names[state]);
 	if (state == plugin_critical) {
 		fputs("FAULT: ", out);
@@ -76,7 +79,7 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 		fprintf(out, "; /dev/hwrng %s", device_word_text(device.word));
 	}
 	if (run.stopped_early)
-		fputs("; stopped early (SIGINT)", out);
+		fprintf(out, "; stopped early (%s)", run.stopped_by);
 	fputs(" |", out);
 	for (int p = 0; p < pair_count; ++p) {
 		unsigned long values = 0, failed = 0;

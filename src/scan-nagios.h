@@ -14,7 +14,8 @@ constexpr int plugin_ok = 0, plugin_warning = 1, plugin_critical = 2, plugin_unk
 // on the first line, the lines after it; its status. CRITICAL where a line
 // says FAULT, WARNING where one is inconclusive or Linux has disabled an
 // instruction that runs, else OK (absent instructions included, and a
-// /dev/hwrng that the plugin's account cannot open).
+// /dev/hwrng that the plugin's account cannot open); UNKNOWN for a run
+// stopped by a signal before any FAULT.
 int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count,
 		 char *const *lines, const pair_decision *decisions, const device_outcome &device,
 		 const char *device_line);

@@ -175,6 +175,19 @@ TEST(Harness, StopsStepsBeyondScript)
 	EXPECT_EQ(run.signal, SIGKILL);
 }
 
+// A signal sent at a chosen step reaches the program before its next one.
+TEST(Harness, SendsASignalAtAChosenStep)
+{
+	SKIP_WITHOUT_PTRACE();
+	harness::Options options = mode("endless");
+	options.send_signal = SIGTERM;
+	options.send_when = [](const harness::Attempt &a) { return a.index == 2; };
+	harness::Run run = harness::run_traced(fixture, {Steps().ok(1, 5).steps}, options);
+	EXPECT_EQ(run.problem, "");
+	EXPECT_EQ(run.signal, SIGTERM) << harness::describe(run);
+	EXPECT_EQ(run.widths.size(), 3u);
+}
+
 TEST(Harness, StopsRunPastTimeout)
 {
 	SKIP_WITHOUT_PTRACE();

@@ -214,8 +214,9 @@ TEST(RealScan, JsonDocument)
 	}
 }
 
-// The output and status of the scan with args, sent SIGINT after a second.
-std::pair<std::string, int> interrupted_scan(std::vector<std::string> args)
+// The output and status of the scan with args, sent the signal after a
+// second; a negative status is the signal that ended it.
+std::pair<std::string, int> interrupted_scan(std::vector<std::string> args, int signal = SIGINT)
 {
 	int out[2];
 	if (pipe(out) != 0)
@@ -234,7 +235,7 @@ std::pair<std::string, int> interrupted_scan(std::vector<std::string> args)
 	}
 	close(out[1]);
 	sleep(1);
-	kill(child, SIGINT);
+	kill(child, signal);
 	std::string text;
 	char chunk[4096];
 	for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
@@ -257,13 +258,29 @@ TEST(RealScan, InterruptedPrintsWhatRan)
 		std::regex(
 			"(RD(RAND|SEED) (16|32|64)-bit: healthy: [^\n]*; stopped early "
 			"\\(SIGINT\\) after [0-9]+ s\n){6}/dev/hwrng: (healthy|absent|unchecked): "
-			"[^\n]*; stopped early \\(SIGINT\\)\n")))
+			"[^\n]*; stopped early \\(SIGINT\\) after [0-9]+ s\n")))
 		<< lines;
 	const auto [document, json_status] = interrupted_scan({"-j", "-t", "600"});
 	EXPECT_EQ(json_status, 128 + SIGINT);
 	EXPECT_EQ(schema_problems(document), "") << document;
-	EXPECT_EQ(jq(document, "[.stopped_early, .status, .parameters.seconds] | @tsv"),
-		  "true\t130\t600\n");
+	EXPECT_EQ(
+		jq(document, "[.stopped_early, .stopped_by, .status, .parameters.seconds] | @tsv"),
+		"true\tSIGINT\t130\t600\n");
+}
+
+// systemd's stop likewise, but the process then dies of SIGTERM, as systemd
+// expects of a stop.
+TEST(RealScan, TerminatedPrintsWhatRanAndDiesOfIt)
+{
+	const auto [document, status] = interrupted_scan({"-j", "-t", "600"}, SIGTERM);
+	EXPECT_EQ(status, -SIGTERM);
+	EXPECT_EQ(schema_problems(document), "") << document;
+	EXPECT_EQ(jq(document, "[.stopped_early, .stopped_by, .status] | @tsv"),
+		  "true\tSIGTERM\t143\n");
+	EXPECT_EQ(jq(document, "[.results[].line, .device.line | test(\"; stopped early "
+			       "\\\\(SIGTERM\\\\) after [0-9]+ s$\")] | all"),
+		  "true\n")
+		<< document;
 }
 
 // The probe finds RDRAND here, and says nothing.
@@ -331,6 +348,27 @@ const Usage usages[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanUsage, testing::ValuesIn(usages), CaseName());
+
+// -j always prints a document: with -n too, which is a usage error, the
+// document says so, in either order.
+TEST(ScanUsageDocument, JsonAndPlugin)
+{
+	for (const std::vector<std::string> &args :
+	     std::vector<std::vector<std::string>>{{"-j", "-n"}, {"--nagios", "--json"}}) {
+		harness::Options options;
+		options.args = args;
+		harness::Run r = harness::run_plain(scan_path, options);
+		EXPECT_EQ(r.signal, 0) << harness::describe(r);
+		EXPECT_EQ(r.exit_status, 2) << args[0];
+		EXPECT_EQ(schema_problems(r.out), "") << r.out;
+		EXPECT_EQ(jq(r.out, "[.status, .error, (.results | length)] | @tsv"),
+			  "2\t-j and -n are two outputs: take one\t0\n");
+		EXPECT_EQ(r.err, "hwrng-scan: -j and -n are two outputs: take one\n"
+				 "usage: hwrng-scan [-j | -n] [-o file] [-t seconds [-m "
+				 "bytes[K|M|G]]] | -p\n"
+				 "Try 'hwrng-scan --help' for more information.\n");
+	}
+}
 
 // --help and --version, on standard output with status 0, as the
 // ecosystem's tools have them; short and long forms alike.

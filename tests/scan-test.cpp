@@ -1022,6 +1022,118 @@ const ProbeCase probe_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Args, ScanRun, testing::ValuesIn(probe_cases), CaseName());
 
+struct StopCase {
+	const char *name;
+	int signal;
+	const char *mode; // "" for the lines, with -o
+	bool fault;	  // RDRAND gives no value at any width
+	int status;	  // -1: killed by the signal
+	// As the unit's filter refuses the calls that send a signal.
+	std::vector<long> refused_calls = {};
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// A fault found before the stop keeps its status; otherwise SIGINT is no
+// verdict (130, or UNKNOWN), and SIGTERM is died of, once all is printed.
+const StopCase stop_cases[] = {
+	{"InterruptedLines", SIGINT, "", false, 130},
+	{"InterruptedLinesFault", SIGINT, "", true, 1},
+	{"InterruptedJson", SIGINT, "-j", false, 130},
+	{"InterruptedJsonFault", SIGINT, "-j", true, 1},
+	{"InterruptedPlugin", SIGINT, "-n", false, 3},
+	{"InterruptedPluginFault", SIGINT, "-n", true, 2},
+	{"TerminatedLines", SIGTERM, "", false, -1},
+	{"TerminatedLinesFault", SIGTERM, "", true, 1},
+	{"TerminatedJson", SIGTERM, "-j", false, -1},
+	{"TerminatedJsonFault", SIGTERM, "-j", true, 1},
+	{"TerminatedPlugin", SIGTERM, "-n", false, -1},
+	{"TerminatedPluginFault", SIGTERM, "-n", true, 2},
+	{"TerminatedWithoutKill", SIGTERM, "", false, -1, {SYS_kill, SYS_tkill, SYS_tgkill}},
+};
+
+class Stopped : public testing::TestWithParam<StopCase> {};
+
+// A signal partway through a long load, once some CPU has drawn 50 values
+// of a pair (with the fault, of RDSEED, after every RDRAND round): every
+// line, the document and the plugin's line say which signal stopped the
+// scan, and the verdicts are written as after any scan.
+TEST_P(Stopped, PrintsWhatRanAndEndsByItsStatus)
+{
+	SKIP_WITHOUT_PTRACE();
+	const StopCase &c = GetParam();
+	const std::vector<int> cpus = scan_cpus();
+	Machine machine;
+	MachineRoot root(machine, cpus, true, true);
+	harness::Script script;
+	script.model = c.fault ? only(false, {16, 32, 64}, failing) : Model(uniform);
+	machine.apply(&script);
+	harness::Options options;
+	options.cpus = cpus;
+	const std::string verdicts = root.dir + "/verdicts";
+	options.args = {"-t", "30", *c.mode ? c.mode : "-o"};
+	if (!*c.mode)
+		options.args.push_back(verdicts);
+	options.env = {root.env()};
+	options.timeout_seconds = 60;
+	options.send_signal = c.signal;
+	options.send_when = [](const Attempt &a) { return a.index == 50; };
+	options.failing_syscalls = c.refused_calls;
+	harness::Run run = harness::run_traced(scan_path, script, options);
+
+	EXPECT_EQ(run.problem, "") << harness::describe(run);
+	if (c.status < 0) {
+		EXPECT_EQ(run.signal, c.signal) << harness::describe(run);
+	} else {
+		EXPECT_EQ(run.signal, 0) << harness::describe(run);
+		EXPECT_EQ(run.exit_status, c.status) << harness::describe(run);
+	}
+	const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+	const std::string rdrand = c.fault ? "FAULT" : "healthy";
+	const std::string stopped = "; stopped early \\(" + name + "\\) after [0-9]+ s\n";
+	const std::string lines = "(RDRAND (16|32|64)-bit: " + rdrand + ": [^\n]*" + stopped +
+				  "){3}(RDSEED (16|32|64)-bit: healthy: [^\n]*" + stopped + "){3}" +
+				  no_device + stopped;
+	std::string text = run.out;
+	if (std::string(c.mode) == "-j") {
+		EXPECT_EQ(schema_problems(run.out), "") << run.out;
+		const int status = c.status < 0 ? 128 + c.signal : c.status;
+		EXPECT_EQ(jq(run.out, "[.stopped_early, .stopped_by, .status] | @tsv"),
+			  "true\t" + name + "\t" + std::to_string(status) + "\n");
+		text = jq(run.out, ".results[].line, .device.line");
+	}
+	if (std::string(c.mode) == "-n") {
+		// The first line's word is the status's, whatever ends the process.
+		const std::string first =
+			c.fault ? "HWRNG CRITICAL - FAULT: RDRAND 16-bit, RDRAND 32-bit, RDRAND "
+				  "64-bit; stopped early \\(" +
+					  name + "\\) \\|[^\n]*\n"
+				: "HWRNG UNKNOWN - no fault: 6 healthy, 0 absent on [^\n]*; "
+				  "/dev/hwrng absent; stopped early \\(" +
+					  name + "\\) \\|[^\n]*\n";
+		EXPECT_TRUE(std::regex_match(run.out, std::regex(first + lines))) << run.out;
+	} else {
+		EXPECT_TRUE(std::regex_match(text, std::regex(lines))) << text;
+	}
+	if (!*c.mode) {
+		std::ifstream file(verdicts);
+		const std::string written((std::istreambuf_iterator<char>(file)),
+					  std::istreambuf_iterator<char>());
+		EXPECT_TRUE(std::regex_match(
+			written, std::regex(std::string("(RDRAND (16|32|64) - ") +
+					    (c.fault ? "FAULT" : "(healthy|inconclusive)") +
+					    " [0-9]+\n){3}(RDSEED (16|32|64) - "
+					    "(healthy|inconclusive) [0-9]+\n){3}device - absent\n"
+					    "seconds [0-9.]+\n")))
+			<< written;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped, testing::ValuesIn(stop_cases), CaseName());
+
 // Text from outside, the kernel's model name, reaches the document escaped:
 // quotes, backslashes and control characters, and a byte that is not UTF-8
 // as U+FFFD; valid UTF-8 unchanged.

@@ -192,6 +192,9 @@ echo "@@hwrng priority $(journalctl -t hwrng-priority -o cat --no-pager --output
 # A run stopped before its verdict: not failed, the gauges as they were.
 stop_while hwrng-scan MainPID $'ExecStart=\nExecStart=/usr/bin/hwrng-scan -t 600 -m 16M'
 echo "@@hwrng stopped $(state hwrng-scan) $(lines hwrng-scan | tail -1)"
+# Its lines of what ran came before it died of the signal, under the unit's
+# filter, which refuses the calls that send one.
+echo "@@hwrng stopped-lines $(lines hwrng-scan | grep -c '; stopped early (SIGTERM) after [0-9]* s$')"
 metrics stopped
 rm -r /run/systemd/system/hwrng-scan.service.d
 systemctl daemon-reload
@@ -342,6 +345,7 @@ expect metrics-earlier "$earlier"
 expect metrics-again "$(scraped "$gauges_check" inactive)"
 expect stopped "inactive success hwrng-scan: the run was stopped before its verdict; the gauges keep the last verdict"
 expect metrics-stopped "$(scraped "$gauges_check" inactive)"
+expect stopped-lines 7
 labels=
 for pair in rdrand-16 rdrand-32 rdrand-64 rdseed-16 rdseed-32 rdseed-64; do
 	[[ $cpu == max ]] && labels+="hwrng-$pair=healthy " || labels+="hwrng-$pair=absent "

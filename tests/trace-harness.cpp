@@ -567,6 +567,7 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 	size_t next_step = 0;
 	pid_t tid = child.pid;
 	int signal = 0;
+	bool signal_sent = false;
 	for (;;) {
 		if (tid != -1)
 			ptrace(PTRACE_CONT, tid, nullptr, signal);
@@ -613,6 +614,10 @@ Run run_traced(const std::string &path, const Script &script, const Options &opt
 		attempt.index = attempts_of[{attempt.seed, attempt.width, attempt.cpu}]++;
 		run.widths.push_back(site.width);
 		run.attempts.push_back(attempt);
+		if (options.send_signal != 0 && !signal_sent && options.send_when(attempt)) {
+			kill(child.pid, options.send_signal);
+			signal_sent = true;
+		}
 		const bool first = run.widths.size() == 1;
 		Step step{};
 		bool refused = false;

@@ -123,6 +123,10 @@ struct Options {
 	unsigned int timeout_seconds = 5;
 	// "NAME=value" set in the program's environment.
 	std::vector<std::string> env;
+	// Where set, sent to the program as kill(2) sends it, once, at the
+	// first RDRAND or RDSEED for which send_when is true.
+	int send_signal = 0;
+	std::function<bool(const Attempt &)> send_when = nullptr;
 };
 
 // Empty when this process may trace a child, otherwise a one-line reason.
