@@ -6,17 +6,6 @@
 #include "scan-device.h"
 #include "scan.h"
 
-// What made a document, when, how long it took and with which options.
-struct scan_run {
-	const char *version;
-	double started; // seconds since the Unix epoch
-	double seconds;
-	unsigned long load_seconds;	 // -t, or 0
-	unsigned long long memory_limit; // -m, or 0
-	bool stopped_early;		 // by a signal
-	const char *stopped_by;		 // "SIGINT" or "SIGTERM", or null
-};
-
 // Writes the scan as one JSON document, whose keys share/hwrng's schema
 // describes: the machine, and for each pair its line (lines[pair]), its
 // verdict (words[pair]), its rule and what each CPU gave; then the kernel's

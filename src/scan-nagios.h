@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "scan-device.h"
-#include "scan-json.h"
 #include "scan.h"
 
 // The monitoring plugins' statuses.

@@ -180,6 +180,18 @@ struct pair_decision {
 	double values_per_second;
 };
 
+// What a run is, as every output says it: its version, when it started, how
+// long it took, with which options, and whether a signal stopped it.
+struct scan_run {
+	const char *version;
+	double started; // seconds since the Unix epoch
+	double seconds;
+	unsigned long load_seconds;	 // -t, or 0
+	unsigned long long memory_limit; // -m, or 0
+	bool stopped_early;		 // by a signal
+	const char *stopped_by;		 // "SIGINT" or "SIGTERM", or null
+};
+
 // Values per second on one CPU, over the time it spent drawing; 0 where it
 // drew none.
 inline double values_per_second(const pair_outcome &o)
