@@ -42,6 +42,7 @@ expected=$({
 	echo lib/systemd/system/hwrng-scan.timer
 	echo lib/systemd/system/hwrng-boot.service
 	echo lib/modules-load.d/hwrng.conf
+	echo lib/systemd/system-generators/hwrng-scan-generator
 	echo libexec/hwrng/hwrng-metric
 	echo share/man/man8/hwrng-metric.8.gz
 	echo share/doc/hwrng/changelog.gz

@@ -58,6 +58,7 @@ expected=$({
 	done
 	echo ./lib/systemd/system/hwrng-scan.timer
 	echo ./usr/lib/modules-load.d/hwrng.conf
+	echo ./lib/systemd/system-generators/hwrng-scan-generator
 	echo ./usr/libexec/hwrng/hwrng-metric
 	echo ./usr/share/man/man8/hwrng-metric.8.gz
 	echo ./usr/share/doc/hwrng/changelog.gz

@@ -37,6 +37,7 @@ build "$work/aarch64" 022 --target aarch64 --define 'hwrng_toolchain cmake/aarch
 
 common='/usr/bin/hwrng-scan
 /usr/lib/modules-load.d/hwrng.conf
+/usr/lib/systemd/system-generators/hwrng-scan-generator
 /usr/lib/systemd/system/hwrng-boot.service
 /usr/lib/systemd/system/hwrng-scan.service
 /usr/lib/systemd/system/hwrng-scan.timer
