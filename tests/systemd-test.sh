@@ -166,7 +166,7 @@ generated() {
 	unshare --mount sh -c "mount -t tmpfs none /sys/class/misc && mkdir -p /lib/modules &&
 		mount -t tmpfs none /lib/modules && mkdir /lib/modules/\$(uname -r) && $1 &&
 		/lib/systemd/system-generators/hwrng-scan-generator /run/hwrng-generated" >/dev/null 2>&1
-	cat /run/hwrng-generated/hwrng-scan.service.d/*.conf 2>/dev/null | tr '\n' ' '
+	echo "status $? $(cat /run/hwrng-generated/hwrng-scan.service.d/*.conf 2>/dev/null | tr '\n' ' ')"
 }
 echo "@@hwrng generator [$(cat /run/systemd/generator/hwrng-scan.service.d/*.conf 2>/dev/null)]" \
 	"[$(generated :)] [$(generated "echo kernel/drivers/char/hw_random/rng-core.ko: >/lib/modules/\$(uname -r)/modules.dep")]"
@@ -445,7 +445,7 @@ expect timer "enabled active hwrng-scan.service"
 expect probe "uid dynamic;/etc/shadow: Permission denied;root's file: Permission denied;/dev/shm: written;kill: Operation not permitted;pipe's owner: armed and written; shm [] log level kept"
 expect no-node "failed exit-code 208 hwrng_scan_judged 1"
 expect no-node-dropin "inactive success 6"
-expect generator "[] [[Service] StandardInput=null ] []"
+expect generator "[] [status 0 [Service] StandardInput=null ] [status 0 ]"
 expect timer-run "1 inactive success"
 
 # The package's alert rules on what the exporter reported, held for 40
