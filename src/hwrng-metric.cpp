@@ -51,7 +51,9 @@ const char boot_file[] = "hwrng-boot.prom";
 // Node Feature Discovery's local source reads every file of its directory:
 // this one holds a label per instruction and width.
 const char features_file[] = "hwrng";
-// Labels of a machine whose units stopped go after this long.
+// Labels of a machine whose units stopped go after this long: the timer's
+// scan renews them daily, so two of its runs may be missed. Labels of a
+// fault never expire: a fault must not turn into no label.
 constexpr long features_last_seconds = 3 * 24 * 3600;
 
 struct program {
@@ -181,10 +183,10 @@ bool verdicts_agree(run_end end, bool read, const scan_verdicts &verdicts)
 	return read && any_fault == (end == run_end::fault);
 }
 
-// The gauges for one run; false when they do not fit. v are the scan's
+// The gauges for one run; t->fits false when they do not fit. v are the scan's
 // verdicts, read is whether they could be, boot is this boot's identity or
 // empty.
-bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
+void gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 	    const scan_verdicts &v, const char *boot, text *t)
 {
 	const verdict *verdicts = v.pairs;
@@ -305,25 +307,34 @@ bool gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 		    "# TYPE %1$s_last_run_boot_info gauge\n"
 		    "%1$s_last_run_boot_info{boot_id=\"%3$s\"} 1\n",
 		    p.metric, p.name, boot);
-	return t->fits;
 }
 
 // The scan's verdicts as Node Feature Discovery's local source reads them:
 // "hwrng-rdseed-32=fault" in its default namespace, a label per
-// instruction and width, and an expiry a few days on, so that a machine
-// whose units stopped loses its labels. Names and values keep to
-// Kubernetes' label syntax: lower case letters, digits and dashes.
-bool features(const verdict *verdicts, text *t)
+// instruction and width; verdicts null, a fault whose lines could not be
+// read: every label "unknown". Without a fault, an expiry a few days on, so
+// that a machine whose units stopped loses its labels; with one, none.
+// Names and values keep to Kubernetes' label syntax: lower case letters,
+// digits and dashes.
+void features(const verdict *verdicts, text *t)
 {
 	char when[32];
 	tm utc;
 	const time_t expiry = time(nullptr) + features_last_seconds;
+	bool any_fault = verdicts == nullptr;
+	for (int i = 0; verdicts != nullptr && i < verdict_count; ++i)
+		any_fault = any_fault || verdicts[i].word == verdict_word::fault;
 	*t = {{}, 0, true};
 	if (gmtime_r(&expiry, &utc) == nullptr ||
-	    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
-		return false;
-	add(t, "# The verdicts of hwrng-scan, per instruction and width.\n# +expiry-time=%s\n",
-	    when);
+	    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+		t->fits = false;
+		return;
+	}
+	add(t, "# The verdicts of hwrng-scan, per instruction and width.\n");
+	if (any_fault)
+		add(t, "# A fault: no expiry.\n");
+	else
+		add(t, "# +expiry-time=%s\n", when);
 	const char *const values[] = {"healthy", "inconclusive", "fault", "absent"};
 	for (int i = 0; i < verdict_count; ++i) {
 		const verdict_pair &pair = verdict_pairs[i];
@@ -333,9 +344,9 @@ bool features(const verdict *verdicts, text *t)
 		for (char *c = name; *c != '\0'; ++c)
 			if (*c >= 'A' && *c <= 'Z')
 				*c = static_cast<char>(*c - 'A' + 'a');
-		add(t, "%s=%s\n", name, values[static_cast<int>(verdicts[i].word)]);
+		add(t, "%s=%s\n", name,
+		    verdicts == nullptr ? "unknown" : values[static_cast<int>(verdicts[i].word)]);
 	}
-	return t->fits;
 }
 
 bool write_all(int fd, const char *text, size_t length)
@@ -377,6 +388,26 @@ bool replace(int dir, const char *name, const char *text)
 		errno = saved;
 	}
 	return ok;
+}
+
+// Writes name in the directory, or, where it cannot, removes the last one,
+// so that no earlier verdict stands in for this run's: unlink works on a
+// full file system. False, having said which, where it cannot write.
+bool replace_or_remove(int dir, const char *path, const char *name, const text &t)
+{
+	errno = EOVERFLOW;
+	if (t.fits && replace(dir, name, t.chars))
+		return true;
+	const int saved = errno;
+	if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s; the last one is removed\n",
+			path, name, strerror(saved));
+	else
+		fprintf(stderr,
+			"hwrng-metric: cannot write %s/%s: %s, nor remove the last one: it "
+			"stands\n",
+			path, name, strerror(saved));
+	return false;
 }
 
 // The directory, reached without a link and checked: its descriptor, or -1
@@ -546,26 +577,20 @@ int main(int argc, char **argv)
 	const bool read = argc >= 4 && read_verdicts(argv[3], &verdicts);
 	if (!read_boot_id(boot))
 		boot[0] = '\0';
-	if (!gauges(*p, end, argc >= 4, read, verdicts, boot, &gauge_text) ||
-	    !replace(dir, name, gauge_text.chars)) {
-		fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", path, name,
-			strerror(errno));
-		return refused;
-	}
-	// Node labels only from a verdict whose lines were read; otherwise the
-	// last ones stand until they expire.
-	const bool judged = end == run_end::healthy || end == run_end::fault;
-	if (argc == 5 && judged && verdicts_agree(end, read, verdicts)) {
+	gauges(*p, end, argc >= 4, read, verdicts, boot, &gauge_text);
+	bool written = replace_or_remove(dir, path, name, gauge_text);
+	// Node labels from a verdict whose lines were read, and from a fault
+	// whose lines were not, which no healthy label may outlive; otherwise
+	// the last ones stand until they expire.
+	const bool agree = verdicts_agree(end, read, verdicts);
+	if (argc == 5 && ((end == run_end::healthy && agree) || end == run_end::fault)) {
 		const int features_dir = open_directory(argv[4]);
 		if (features_dir < 0)
-			return errno == ENOENT ? 0 : refused;
+			return errno == ENOENT && written ? 0 : refused;
 		text feature_text;
-		if (!features(verdicts.pairs, &feature_text) ||
-		    !replace(features_dir, features_file, feature_text.chars)) {
-			fprintf(stderr, "hwrng-metric: cannot write %s/%s: %s\n", argv[4],
-				features_file, strerror(errno));
-			return refused;
-		}
+		features(agree ? verdicts.pairs : nullptr, &feature_text);
+		written = replace_or_remove(features_dir, argv[4], features_file, feature_text) &&
+			  written;
 	}
-	return 0;
+	return written ? 0 : refused;
 }

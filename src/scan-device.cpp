@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +45,25 @@ bool read_until(int fd, unsigned char *bytes, size_t size, double deadline, size
 	return true;
 }
 
+// The device that systemd opened for an unprivileged scan
+// (StandardInput=file:/dev/hwrng) where standard input is hw_random's
+// misc device, readable; else /dev/hwrng, opened here.
+int open_device()
+{
+	struct stat status;
+	const int mode = fcntl(STDIN_FILENO, F_GETFL);
+	if (mode >= 0 && (mode & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &status) == 0 &&
+	    S_ISCHR(status.st_mode) && status.st_rdev == makedev(10, 183)) {
+		const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+		if (fd >= 0 && fcntl(fd, F_SETFL, mode | O_NONBLOCK) != 0) {
+			close(fd);
+			return -1;
+		}
+		return fd;
+	}
+	return open_host_path(device_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 } // namespace
 
 void describe_device(device_outcome *o)
@@ -79,7 +99,7 @@ bool draw_device(device_outcome *o)
 	if (o->word == device_word::absent)
 		return true;
 
-	const int fd = open_host_path(device_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	const int fd = open_device();
 	struct stat status;
 	if (fd < 0 || fstat(fd, &status) != 0 ||
 	    !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {

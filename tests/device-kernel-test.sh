@@ -6,8 +6,11 @@
 # nothing is a FAULT once the 10 s have passed, also where the kernel's own
 # reader holds the device, blocked; a short burst then nothing is judged on
 # the words that came, or where that reader took them all and waits for
-# more, is no data; a guest without the device has none. Then a TPM: Debian's
-# generic kernel, whose TPM driver is a hardware RNG, with swtpm's TPM 2.0.
+# more, is no data; a guest without the device has none. An unprivileged
+# account reads the device where it is its standard input, as a unit's
+# StandardInput=file:/dev/hwrng leaves it, and cannot open it otherwise.
+# Then a TPM: Debian's generic kernel, whose TPM driver is a hardware RNG,
+# with swtpm's TPM 2.0.
 # usage: device-kernel-test.sh SCAN
 set -euo pipefail
 scan=$1
@@ -29,19 +32,42 @@ for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev vir
 	insmod /modules/$module.ko 2>/dev/null
 done
 for i in $(seq 50); do [ -c /dev/hwrng ] && break; sleep 0.1; done
-/hwrng/hwrng-scan >/tmp/out 2>/tmp/err
+sh "/cases/$hwrng_case" >/tmp/out 2>/tmp/err
 echo "@@hwrng status $?"
 echo "@@hwrng device $(tail -n 1 /tmp/out)"
 echo "@@hwrng err $(cat /tmp/err)"
 echo "@@hwrng end"
 poweroff -f
 INIT
+# The account that an unprivileged unit's scan runs as.
+mkdir -p "$root/etc" "$root/cases"
+echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >"$root/etc/passwd"
+echo 'nogroup:x:65534:' >"$root/etc/group"
+
+# name|what the FIFO gives|what the guest runs|the status and the device's
+# line, an extended regular expression
+cases=()
+while IFS= read -r line; do
+	cases+=("$line")
+done <<'CASES'
+good random|cat /dev/urandom|/hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
+unprivileged, the device as standard input|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/hwrng|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
+unprivileged, standard input not the device|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/null|0 /dev/hwrng: unchecked: cannot open it \(Permission denied\), so virtio_rng\.0 is not judged; quality [0-9]+ per 1024 bits
+all zeros|cat /dev/zero|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
+a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
+nothing|sleep 200|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
+a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|/hwrng/hwrng-scan|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
+no device|none|/hwrng/hwrng-scan|0 /dev/hwrng: absent: the kernel has no hardware random number generator
+CASES
+for i in "${!cases[@]}"; do
+	IFS='|' read -r _ _ run _ <<<"${cases[i]}"
+	echo "$run" >"$root/cases/$i"
+done
 pack_initrd
 
 failed=0
-# name|what the FIFO gives|the status and the device's line, an extended
-# regular expression
-while IFS='|' read -r name feed want; do
+for i in "${!cases[@]}"; do
+	IFS='|' read -r name feed _ want <<<"${cases[i]}"
 	fifo=$work/fifo
 	rm -f "$fifo"
 	mkfifo "$fifo"
@@ -54,7 +80,7 @@ while IFS='|' read -r name feed want; do
 	fi
 	feeder=$!
 	results=$("$here/vm/boot" "$kernel" "$work/initrd" max 120 \
-		"quiet loglevel=0 rdinit=/init" "${device[@]}") || { echo "$results"; failed=1; }
+		"quiet loglevel=0 rdinit=/init hwrng_case=$i" "${device[@]}") || { echo "$results"; failed=1; }
 	kill "$feeder" 2>/dev/null || true
 	wait "$feeder" 2>/dev/null || true
 	got_status=$(sed -n 's/^status //p' <<<"$results")
@@ -66,14 +92,7 @@ while IFS='|' read -r name feed want; do
 		echo "$results"
 		failed=1
 	fi
-done <<'CASES'
-good random|cat /dev/urandom|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
-all zeros|cat /dev/zero|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
-a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
-nothing|sleep 200|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
-a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
-no device|none|0 /dev/hwrng: absent: the kernel has no hardware random number generator
-CASES
+done
 
 # The TPM, where swtpm is installed: healthy, or healthy on fewer words
 # where the emulated TPM is slow.
@@ -84,7 +103,8 @@ if command -v swtpm >/dev/null && [[ -n $tpm_kernel ]]; then
 		--flags startup-clear &
 	tpm=$!
 	for _ in $(seq 50); do [[ -S $work/tpm/sock ]] && break; sleep 0.1; done
-	results=$("$here/vm/boot" "$tpm_kernel" "$work/initrd" max 180 "quiet loglevel=0 rdinit=/init" \
+	results=$("$here/vm/boot" "$tpm_kernel" "$work/initrd" max 180 \
+		"quiet loglevel=0 rdinit=/init hwrng_case=0" \
 		-chardev "socket,id=chrtpm,path=$work/tpm/sock" -tpmdev emulator,id=tpm0,chardev=chrtpm \
 		-device tpm-tis,tpmdev=tpm0) || { echo "$results"; failed=1; }
 	kill "$tpm" 2>/dev/null || true

@@ -39,7 +39,10 @@ expected=$({
 	done
 	! $x86 || echo lib/systemd/system/hwrng-check.service
 	echo lib/systemd/system/hwrng-scan.service
+	echo lib/systemd/system/hwrng-scan.timer
 	echo lib/systemd/system/hwrng-boot.service
+	echo lib/modules-load.d/hwrng.conf
+	echo lib/systemd/system-generators/hwrng-scan-generator
 	echo libexec/hwrng/hwrng-metric
 	echo share/man/man8/hwrng-metric.8.gz
 	echo share/doc/hwrng/changelog.gz
@@ -75,7 +78,10 @@ hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-c
 hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan -o /run/hwrng-scan/verdicts
 hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts /etc/kubernetes/node-feature-discovery/features.d
 hwrng-boot.service ExecStart=-/opt/hwrng/libexec/hwrng/hwrng-metric --boot $textfile
+hwrng-boot.service ReadWritePaths=-$textfile
+hwrng-scan.timer WantedBy=timers.target
 EOF
+grep -qx rng-core "$root/lib/modules-load.d/hwrng.conf" || { echo "hwrng.conf does not load rng-core"; exit 1; }
 
 mkdir "$dest/relative"
 (cd "$dest/relative" && cmake --install "$build" --prefix stage >/dev/null)

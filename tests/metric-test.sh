@@ -3,7 +3,8 @@
 # systemd hands it: the gauges, written whole, readable by the exporter's
 # user under the unit's umask, lint-clean for promtool where it is
 # installed; nothing written where there is no directory, nothing changed
-# after a stopped run; directories that another account controls refused,
+# after a stopped run; the last gauges removed where a full file system
+# takes no new ones; directories that another account controls refused,
 # also while that account races it.
 # usage: metric-test.sh HWRNG_METRIC PAIR... (as "RDRAND 16-bit"), with HWRNG_SCAN
 # set to the scan, whose own verdicts it reads
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 promtool() { "$here/promtool" "$@"; }
 work=$(mktemp -d)
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/tiny" 2>/dev/null; rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
@@ -258,9 +259,11 @@ grep -qx 'hwrng_check_healthy 1' "$dir/hwrng-check.prom" || fail "again: not rep
 
 # Node labels for Node Feature Discovery's local source, where its
 # directory is: a label per instruction and width in its default
-# namespace, by Kubernetes' label syntax, an expiry a few days on, written
-# whole by rename; only from a verdict whose lines were read, the last ones
-# standing otherwise; none without the directory; removal takes them.
+# namespace, by Kubernetes' label syntax, written whole by rename, an expiry
+# a few days on but none where a label says fault; from a verdict whose
+# lines were read, every label unknown after a fault whose lines were not,
+# the last ones standing after any other run; none without the directory;
+# removal takes them.
 features=$work/features.d
 mkdir "$features" "$work/features-gauges"
 nfd_check() {
@@ -269,12 +272,16 @@ import datetime, re, sys
 text, want = open(sys.argv[1]).read(), sys.argv[2].split()
 lines = [l for l in text.split("\n") if l and not l.startswith("#")]
 expiry = re.search(r"^# \+expiry-time=(\S+)$", text, re.M)
-if not expiry:
+lasting = any(l.endswith(("=fault", "=unknown")) for l in want)
+if lasting and expiry:
+    sys.exit("labels of a fault expire at %s" % expiry.group(1))
+if not lasting and not expiry:
     sys.exit("no expiry")
-when = datetime.datetime.strptime(expiry.group(1), "%Y-%m-%dT%H:%M:%SZ")
-left = (when - datetime.datetime.utcnow()).total_seconds()
-if not 2 * 86400 < left < 4 * 86400:
-    sys.exit("expiry %s is not a few days on" % expiry.group(1))
+if expiry:
+    when = datetime.datetime.strptime(expiry.group(1), "%Y-%m-%dT%H:%M:%SZ")
+    left = (when - datetime.datetime.utcnow()).total_seconds()
+    if not 2 * 86400 < left < 4 * 86400:
+        sys.exit("expiry %s is not a few days on" % expiry.group(1))
 name = re.compile(r"^[A-Za-z0-9]([-A-Za-z0-9_.]{0,61}[A-Za-z0-9])?$")
 value = re.compile(r"^(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?$")
 for l in lines:
@@ -285,7 +292,7 @@ if lines != want:
     sys.exit("labels %r, want %r" % (lines, want))
 PY
 }
-labels=() healthy_labels=()
+labels=() healthy_labels=() unknown_labels=()
 for ((i = 0; i < n; i++)); do
 	read -r name width form <<<"${pairs[i]}"
 	label=hwrng-${name,,}-$width${form/#-/}
@@ -294,6 +301,7 @@ for ((i = 0; i < n; i++)); do
 	[[ $word == FAULT ]] && word=fault
 	labels+=("$label=$word")
 	healthy_labels+=("$label=healthy")
+	unknown_labels+=("$label=unknown")
 done
 rm -rf "$verdicts"
 printf %s "$good" >"$verdicts"
@@ -313,6 +321,25 @@ printf %s "$all_healthy" >"$verdicts"
 SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$work/features-gauges" \
 	"$verdicts" "$features" || fail "features healthy: status $?"
 problems=$(nfd_check "$features/hwrng" "${healthy_labels[*]}" 2>&1) || fail "features healthy: $problems"
+# A fault whose lines are missing, or say otherwise: no healthy label, nor
+# gauge, outlives it.
+for make in "rm -f $verdicts" "printf %s \"\$all_healthy\" >$verdicts"; do
+	printf %s "$all_healthy" >"$verdicts"
+	SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan \
+		"$work/features-gauges" "$verdicts" "$features" || fail "features ($make): status $?"
+	eval "$make"
+	SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-scan \
+		"$work/features-gauges" "$verdicts" "$features" || fail "features ($make): status $?"
+	problems=$(nfd_check "$features/hwrng" "${unknown_labels[*]}" 2>&1) ||
+		fail "features of a fault ($make): $problems"
+	got=$(grep -v '^#' "$work/features-gauges/hwrng-scan.prom" | grep -c '^hwrng_scan_[a-z_]*\(healthy\|absent\|fault\|inconclusive\|unchecked\)[{ ].* 1$')
+	[[ $got == 0 ]] || fail "features of a fault ($make): gauges $(cat "$work/features-gauges/hwrng-scan.prom")"
+	grep -qx 'hwrng_scan_healthy 0' "$work/features-gauges/hwrng-scan.prom" ||
+		fail "features of a fault ($make): no hwrng_scan_healthy 0"
+done
+SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$work/features-gauges" \
+	"$verdicts" "$features" || fail "features healthy again: status $?"
+problems=$(nfd_check "$features/hwrng" "${healthy_labels[*]}" 2>&1) || fail "features healthy again: $problems"
 SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$work/features-gauges" \
 	"$verdicts" "$work/no-nfd" || fail "features without the directory: status $?"
 [[ ! -e $work/no-nfd ]] || fail "features without the directory: made it"
@@ -324,6 +351,52 @@ said=$(SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-sca
 touch "$features/.hwrng.123" "$features/other"
 "$metric" --remove "$work/features-gauges" "$features" || fail "features removal: status $?"
 [[ $(ls -A "$features") == other ]] || fail "features removal: left $(ls -A "$features")"
+
+# A full file system: the new gauges and labels cannot be written, so the
+# last ones are removed, which unlink can do there, and the verdict goes
+# missing rather than stand as the last one; a read-only one keeps them,
+# and says so.
+if ((EUID == 0)) && mkdir "$work/tiny" && mount -t tmpfs -o size=64k,mode=0755 hwrng-test "$work/tiny"; then
+	tiny=$work/tiny
+	mkdir -m 755 "$tiny/gauges" "$tiny/features"
+	rm -rf "$verdicts" "$work/second"
+	printf %s "$all_healthy" >"$verdicts"
+	SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$tiny/gauges" \
+		"$verdicts" "$tiny/features" || fail "full: the first run's status $?"
+	[[ -s $tiny/gauges/hwrng-scan.prom && -s $tiny/features/hwrng ]] || fail "full: nothing written"
+	dd if=/dev/zero of="$tiny/filler" bs=4k 2>/dev/null
+	printf %s "$good" >"$verdicts"
+	said=$(SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-scan \
+		"$tiny/gauges" "$verdicts" "$tiny/features" 2>&1)
+	status=$?
+	# The gauges' removal frees a page, where the labels may then fit:
+	# the fault's own, or none.
+	want="hwrng-metric: cannot write $tiny/gauges/hwrng-scan.prom: No space left on device; the last one is removed"
+	((status == 1)) && [[ $said == "$want" || $said == "$want
+hwrng-metric: cannot write $tiny/features/hwrng: No space left on device; the last one is removed" ]] ||
+		fail "full: status $status, said '$said'"
+	[[ -z $(ls -A "$tiny/gauges") ]] || fail "full: left $(ls -lA "$tiny/gauges")"
+	[[ ! -e $tiny/features/hwrng ]] || problems=$(nfd_check "$tiny/features/hwrng" "${labels[*]}" 2>&1) ||
+		fail "full: labels $problems"
+	rm "$tiny/filler"
+	SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$tiny/gauges" \
+		"$verdicts" "$tiny/features" 2>/dev/null
+	printf %s "$all_healthy" >"$verdicts"
+	SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 "$metric" hwrng-scan "$tiny/gauges" \
+		"$verdicts" "$tiny/features" || fail "full: the run after it: status $?"
+	cp "$tiny/gauges/hwrng-scan.prom" "$work/read-only-before"
+	mount -o remount,ro "$tiny"
+	printf %s "$good" >"$verdicts"
+	said=$(SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 "$metric" hwrng-scan \
+		"$tiny/gauges" "$verdicts" 2>&1)
+	status=$?
+	((status == 1)) && [[ $said == "hwrng-metric: cannot write $tiny/gauges/hwrng-scan.prom: Read-only file system, nor remove the last one: it stands" ]] ||
+		fail "read-only: status $status, said '$said'"
+	cmp -s "$tiny/gauges/hwrng-scan.prom" "$work/read-only-before" || fail "read-only: the gauges changed"
+	umount "$tiny"
+else
+	echo "full file system: skipped, as mounting a tmpfs needs root"
+fi
 
 # Directories that another account could write, or that are not what they
 # seem, are refused with one line, and nothing is written in or through them.

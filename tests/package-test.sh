@@ -56,6 +56,9 @@ expected=$({
 	for unit in $units hwrng-boot; do
 		echo "./lib/systemd/system/$unit.service"
 	done
+	echo ./lib/systemd/system/hwrng-scan.timer
+	echo ./usr/lib/modules-load.d/hwrng.conf
+	echo ./lib/systemd/system-generators/hwrng-scan-generator
 	echo ./usr/libexec/hwrng/hwrng-metric
 	echo ./usr/share/man/man8/hwrng-metric.8.gz
 	echo ./usr/share/doc/hwrng/changelog.gz
@@ -94,13 +97,24 @@ grep -qxF "ExecStart=-/usr/libexec/hwrng/hwrng-metric --boot /var/lib/prometheus
 	"$root/lib/systemd/system/hwrng-boot.service" || fail "hwrng-boot.service does not write the boot's identity"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remove /var/lib/prometheus/node-exporter' ||
 	fail "the prerm does not remove the gauges"
+grep -qx 'StandardInput=file:/dev/hwrng' "$root/lib/systemd/system/hwrng-scan.service" ||
+	fail "hwrng-scan.service is not handed /dev/hwrng"
+grep -qx 'DynamicUser=yes' "$root/lib/systemd/system/hwrng-scan.service" ||
+	fail "hwrng-scan.service does not run as a user of its own"
+grep -qx rng-core "$root/usr/lib/modules-load.d/hwrng.conf" || fail "hwrng.conf does not load rng-core"
+# The timer is enabled and started with the services, and disabled on purge.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q "deb-systemd-helper.* enable 'hwrng-scan.timer'" ||
+	fail "the postinst does not enable hwrng-scan.timer"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -q "deb-systemd-helper purge .*'hwrng-scan.timer'" ||
+	fail "the postrm does not purge hwrng-scan.timer"
 grep -q 'musl' "$root/usr/share/doc/hwrng/copyright" || fail "the copyright file omits musl"
 if command -v systemd-analyze >/dev/null; then
 	# The scan pins a thread to each CPU: sched_setaffinity, of @resources,
 	# is the one call it is allowed beyond the check, and costs 0.1; it
-	# runs as root, without capabilities, to read /dev/hwrng: 0.4 more,
-	# and 0.1 for that device.
-	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.6; do
+	# reads /proc/cpuinfo, so no ProcSubset=pid: 0.1 more. The boot's step
+	# writes root's directory as root, without capabilities: 0.4, and 0.1
+	# for /proc/sys, which holds the boot's identity.
+	for unit in hwrng-check.service:0.2 hwrng-scan.service:0.3 hwrng-boot.service:0.5; do
 		limit=${unit#*:}
 		unit=${unit%:*}
 		[ -f "$root/lib/systemd/system/$unit" ] || continue

@@ -36,8 +36,11 @@ build "$work/x86_64" 022
 build "$work/aarch64" 022 --target aarch64 --define 'hwrng_toolchain cmake/aarch64-linux-gnu.cmake'
 
 common='/usr/bin/hwrng-scan
+/usr/lib/modules-load.d/hwrng.conf
+/usr/lib/systemd/system-generators/hwrng-scan-generator
 /usr/lib/systemd/system/hwrng-boot.service
 /usr/lib/systemd/system/hwrng-scan.service
+/usr/lib/systemd/system/hwrng-scan.timer
 /usr/libexec/hwrng
 /usr/libexec/hwrng/hwrng-metric
 /usr/share/doc/hwrng
@@ -93,7 +96,7 @@ for arch in x86_64 aarch64; do
 		*) fail "$program of $arch is $description, not a stripped static PIE" ;;
 		esac
 	done
-	units='hwrng-scan.service hwrng-boot.service'
+	units='hwrng-scan.service hwrng-scan.timer hwrng-boot.service'
 	[ $arch = aarch64 ] || units="hwrng-check.service $units"
 	scripts=$(rpm -qp --scripts "$rpm")
 	for expected in "systemctl --no-reload preset $units" \

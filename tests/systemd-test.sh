@@ -19,11 +19,18 @@
 # gauges. The guest boots with its clock 5 days behind, which is stepped to
 # now before the end: no verdict of this boot may be stale, and the check's
 # gauges, relabelled as an earlier boot's with the units masked, must be.
+# The scan's sandbox, with the unit's exact settings and a probe for its
+# program, reads no file that only root may, leaves nothing in /dev/shm and
+# signals no process, directly or through a pipe's owner; the boot's unit
+# writes its file without capabilities; the daily timer is enabled and
+# active, and starts the scan at the period that a drop-in gives it.
+# Without /dev/hwrng, systemd cannot start the scan; the drop-in that its
+# unit names scans the instructions alone.
 # Then the package is purged, which must leave no file of it, no
 # gauge and no enablement link behind.
-# usage: systemd-test.sh CPU DEB SIMULATE
+# usage: systemd-test.sh CPU DEB SIMULATE PROBE
 set -euo pipefail
-cpu=$1 deb=$2 simulate=$3
+cpu=$1 deb=$2 simulate=$3 probe=$4
 here=$(cd "$(dirname "$0")" && pwd)
 promtool() { "$here/promtool" "$@"; }
 
@@ -60,9 +67,12 @@ for unit in hwrng-check hwrng-scan; do
 			fail "installing did not enable $unit.service for $target.target"
 	done
 done
+[[ -L $root/etc/systemd/system/timers.target.wants/hwrng-scan.timer ]] ||
+	fail "installing did not enable hwrng-scan.timer for timers.target"
 MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 systemd-analyze verify --root="$root" \
 	/lib/systemd/system/hwrng-check.service /lib/systemd/system/hwrng-scan.service \
-	/lib/systemd/system/hwrng-boot.service >"$work/verify" 2>&1 || true
+	/lib/systemd/system/hwrng-boot.service /lib/systemd/system/hwrng-scan.timer \
+	>"$work/verify" 2>&1 || true
 [[ ! -s $work/verify ]] || fail "systemd-analyze verify: $(cat "$work/verify")"
 
 # The guest's side: after the boot's runs, five more checks by hand,
@@ -125,6 +135,79 @@ done
 report resume
 metrics resume
 echo "@@hwrng resumes $(journalctl -k -o cat --no-pager | grep -c 'PM: suspend exit')"
+echo "@@hwrng boot-unit $(state hwrng-boot) $(lines hwrng-boot | wc -l)"
+echo "@@hwrng modules-load $(state systemd-modules-load)"
+echo "@@hwrng timer $(systemctl is-enabled hwrng-scan.timer) $(systemctl is-active hwrng-scan.timer)" \
+	"$(systemctl show -p Triggers --value hwrng-scan.timer)"
+# The scan's sandbox as the unit sets it, with a probe in the program's
+# place: what it read, left and signalled. systemd's log level is debug
+# where PID 1 got the probe's signal.
+level=$(systemctl show -p LogLevel --value)
+mkdir -p /run/systemd/system/hwrng-scan.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/local/bin/sandbox-probe /etc/hwrng-probe-secret\n' \
+	>/run/systemd/system/hwrng-scan.service.d/probe.conf
+systemctl daemon-reload
+systemctl start hwrng-scan.service
+sleep 1
+uid=$(lines hwrng-scan | sed -n 's/^probe uid //p' | tail -1)
+[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] && uid=dynamic
+echo "@@hwrng probe uid $uid;$(lines hwrng-scan | grep '^probe /\|^probe [a-z]' | grep -v '^probe uid' |
+	sed 's/^probe //' | tail -5 | tr '\n' ';') shm [$(ls -A /dev/shm)]" \
+	"log level $([ "$(systemctl show -p LogLevel --value)" = "$level" ] && echo kept ||
+		echo "$level, now $(systemctl show -p LogLevel --value)")"
+rm -r /run/systemd/system/hwrng-scan.service.d
+systemctl daemon-reload
+# The generator, on this kernel whose hw_random core is built in, leaves
+# the unit as it is; in a mount namespace whose /sys/class/misc is empty,
+# as on a kernel without the core, it gives the unit no standard input,
+# unless the kernel has the core as a module.
+generated() {
+	rm -rf /run/hwrng-generated
+	unshare --mount sh -c "mount -t tmpfs none /sys/class/misc && mkdir -p /lib/modules &&
+		mount -t tmpfs none /lib/modules && mkdir /lib/modules/\$(uname -r) && $1 &&
+		/lib/systemd/system-generators/hwrng-scan-generator /run/hwrng-generated" >/dev/null 2>&1
+	echo "status $? $(cat /run/hwrng-generated/hwrng-scan.service.d/*.conf 2>/dev/null | tr '\n' ' ')"
+}
+echo "@@hwrng generator [$(cat /run/systemd/generator/hwrng-scan.service.d/*.conf 2>/dev/null)]" \
+	"[$(generated :)] [$(generated "echo kernel/drivers/char/hw_random/rng-core.ko: >/lib/modules/\$(uname -r)/modules.dep")]"
+generated : >/dev/null
+# Without the node, systemd cannot open the scan's standard input, and
+# the unit fails, its gauge step too; with the generator's drop-in, the
+# scan judges the instructions.
+rm /dev/hwrng
+systemctl start hwrng-scan.service
+echo "@@hwrng no-node $(state hwrng-scan) $(systemctl show -p ExecMainStatus --value hwrng-scan.service)" \
+	"$(scrape | tr -d '\r' | grep '^hwrng_scan_judged ')"
+systemctl reset-failed hwrng-scan.service
+mkdir -p /run/systemd/system
+cp -r /run/hwrng-generated/hwrng-scan.service.d /run/systemd/system/
+systemctl daemon-reload
+systemctl start hwrng-scan.service
+echo "@@hwrng no-node-dropin $(state hwrng-scan) $(lines hwrng-scan | tail -7 | grep -c '^RD')"
+rm -r /run/systemd/system/hwrng-scan.service.d
+mknod -m 600 /dev/hwrng c 10 183
+# The timer at a period of 5 s, by a drop-in as documented: it starts the
+# scan, which judges the device again.
+before=$(lines hwrng-scan | wc -l)
+mkdir -p /run/systemd/system/hwrng-scan.timer.d
+printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:0/5\nRandomizedDelaySec=0\nAccuracySec=1s\n' \
+	>/run/systemd/system/hwrng-scan.timer.d/often.conf
+systemctl daemon-reload
+systemctl restart hwrng-scan.timer
+for i in $(seq 60); do
+	[ "$(lines hwrng-scan | wc -l)" -ge $((before + 7)) ] && break
+	sleep 1
+done
+systemctl stop hwrng-scan.timer
+rm -r /run/systemd/system/hwrng-scan.timer.d
+systemctl daemon-reload
+for i in $(seq 60); do
+	[ "$(systemctl show -p ActiveState --value hwrng-scan.service)" = inactive ] && break
+	sleep 0.5
+done
+systemctl start hwrng-scan.timer
+echo "@@hwrng timer-run $(($(lines hwrng-scan | wc -l) - before >= 7)) $(state hwrng-scan)"
+echo "@@hwrng scan-line-timer $(lines hwrng-scan | tail -1)"
 # The fault itself: the check on a processor with the all-ones fault,
 # simulated by the trace harness, which needs ptrace, past the condition.
 mkdir -p /run/systemd/system/hwrng-check.service.d
@@ -203,7 +286,10 @@ echo "@@hwrng ordering $(systemctl show -p After --value multi-user.target | tr 
 	grep -cE '^hwrng-(check|scan)\.service$')"
 # The guest booted with its clock 5 days behind, and every run so far is
 # stamped so: stepped to now, as NTP would, the boot time that the exporter
-# reports moves by as much, and no verdict of this boot may be stale.
+# reports moves by as much, and no verdict of this boot may be stale. The
+# step would elapse the daily timer, whose scan would race what is read
+# here: it is stopped first.
+systemctl stop hwrng-scan.timer
 boot_time() { scrape | tr -d '\r' | sed -n 's/^node_boot_time_seconds //p'; }
 echo "@@hwrng boot-time-before $(boot_time)"
 date -s "@$(($(date +%s) + 432000))" >/dev/null
@@ -231,6 +317,9 @@ systemctl --no-block poweroff
 SCRIPT
 chmod 755 "$root/usr/local/sbin/hwrng-vm-test"
 cp "$simulate" "$root/usr/local/bin/simulate"
+cp "$probe" "$root/usr/local/bin/sandbox-probe"
+echo secret >"$root/etc/hwrng-probe-secret"
+chmod 600 "$root/etc/hwrng-probe-secret"
 # The harness finds the program's instructions with objdump, which the root
 # lacks: it gets this machine's disassembly of the packaged program.
 mkdir "$root/usr/local/share/hwrng-vm"
@@ -353,7 +442,15 @@ done
 expect features-boot "$labels"
 expect ordering 0
 expect purged "0 0"
-expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom: Read-only file system"
+expect unwritable "$check_state hwrng-metric: cannot write /var/lib/prometheus/node-exporter/hwrng-check.prom: Read-only file system, nor remove the last one: it stands"
+expect boot-unit "inactive success 0"
+expect modules-load "active success"
+expect timer "enabled active hwrng-scan.service"
+expect probe "uid dynamic;/etc/shadow: Permission denied;root's file: Permission denied;/dev/shm: written;kill: Operation not permitted;pipe's owner: armed and written; shm [] log level kept"
+expect no-node "failed exit-code 208 hwrng_scan_judged 1"
+expect no-node-dropin "inactive success 6"
+expect generator "[] [status 0 [Service] StandardInput=null ] [status 0 ]"
+expect timer-run "1 inactive success"
 
 # The package's alert rules on what the exporter reported, held for 40
 # minutes: promtool must find the fault alert where the check failed, and no
@@ -445,10 +542,14 @@ pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts
 [[ $(grep -cE "$pattern" <<<"$scan_lines") == 6 ]] &&
 	[[ $(tail -n 1 <<<"$scan_lines") =~ ^/dev/hwrng:\ healthy:\ 3200\ 32-bit\ words\ from\ virtio_rng\.0,\ none\ stuck ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
+# The timer's scan, after the node was made again.
+[[ $(sed -n 's/^scan-line-timer //p' <<<"$results") =~ ^/dev/hwrng:\ healthy:\ 3200\ 32-bit\ words\ from\ virtio_rng\.0,\ none\ stuck ]] ||
+	{ echo "FAILED: the timer's scan: $(grep '^scan-line-timer' <<<"$results")"; failed=1; }
 
 rm "$root/etc/systemd/system/multi-user.target.wants/hwrng-vm-test.service" \
 	"$root/etc/systemd/system/hwrng-vm-test.service" "$root/usr/local/sbin/hwrng-vm-test" \
 	"$root/usr/local/bin/simulate" "$root/usr/local/bin/objdump" \
+	"$root/usr/local/bin/sandbox-probe" "$root/etc/hwrng-probe-secret" \
 	"$root/etc/systemd/system/serial-getty@ttyS0.service" \
 	"$root/etc/systemd/system/getty@tty1.service" \
 	"$root/etc/systemd/system/sysinit.target.wants/hwrng-vm-modules.service" \
