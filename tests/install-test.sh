@@ -74,10 +74,13 @@ while read -r unit line; do
 done <<EOF
 hwrng-check.service ExecCondition=/opt/hwrng/bin/hwrng-scan -p
 hwrng-check.service ExecStart=/opt/hwrng/bin/hwrng-check
-hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check $textfile
+hwrng-check.service Environment=HWRNG_TEXTFILE_DIR=$textfile
+hwrng-check.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-check \${HWRNG_TEXTFILE_DIR}
 hwrng-scan.service ExecStart=/opt/hwrng/bin/hwrng-scan -o /run/hwrng-scan/verdicts
-hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts /etc/kubernetes/node-feature-discovery/features.d
-hwrng-boot.service ExecStart=-/opt/hwrng/libexec/hwrng/hwrng-metric --boot $textfile
+hwrng-scan.service Environment=HWRNG_TEXTFILE_DIR=$textfile HWRNG_FEATURES_DIR=/etc/kubernetes/node-feature-discovery/features.d
+hwrng-scan.service ExecStopPost=-+/opt/hwrng/libexec/hwrng/hwrng-metric hwrng-scan \${HWRNG_TEXTFILE_DIR} /run/hwrng-scan/verdicts \${HWRNG_FEATURES_DIR}
+hwrng-boot.service Environment=HWRNG_TEXTFILE_DIR=$textfile
+hwrng-boot.service ExecStart=-/opt/hwrng/libexec/hwrng/hwrng-metric --boot \${HWRNG_TEXTFILE_DIR}
 hwrng-boot.service ReadWritePaths=-$textfile
 hwrng-scan.timer WantedBy=timers.target
 EOF
@@ -88,7 +91,7 @@ mkdir "$dest/relative"
 unit=$dest/relative/stage/lib/systemd/system/hwrng-scan.service
 grep -qx "ExecStart=$dest/relative/stage/bin/hwrng-scan -o /run/hwrng-scan/verdicts" "$unit" ||
 	{ echo "with --prefix stage, the unit says: $(grep ExecStart= "$unit")"; exit 1; }
-grep -qx "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan $textfile /run/hwrng-scan/verdicts /etc/kubernetes/node-feature-discovery/features.d" \
+grep -qxF "ExecStopPost=-+$dest/relative/stage/libexec/hwrng/hwrng-metric hwrng-scan \${HWRNG_TEXTFILE_DIR} /run/hwrng-scan/verdicts \${HWRNG_FEATURES_DIR}" \
 	"$unit" || { echo "with --prefix stage, the unit says: $(grep ExecStopPost= "$unit")"; exit 1; }
 
 echo "install layout under $root: ok"

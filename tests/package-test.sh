@@ -90,10 +90,12 @@ for unit in $units; do
 	grep -qx "ExecStart=/usr/bin/$unit${verdicts:+ -o${verdicts}}" \
 		"$root/lib/systemd/system/$unit.service" ||
 		fail "$unit.service does not run /usr/bin/$unit"
-	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit /var/lib/prometheus/node-exporter$verdicts$features"
+	line="ExecStopPost=-+/usr/libexec/hwrng/hwrng-metric $unit \${HWRNG_TEXTFILE_DIR}$verdicts${features:+ \${HWRNG_FEATURES_DIR\}}"
+	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
+	line="Environment=HWRNG_TEXTFILE_DIR=/var/lib/prometheus/node-exporter${features:+ HWRNG_FEATURES_DIR=${features# }}"
 	grep -qxF "$line" "$root/lib/systemd/system/$unit.service" || fail "$unit.service lacks $line"
 done
-grep -qxF "ExecStart=-/usr/libexec/hwrng/hwrng-metric --boot /var/lib/prometheus/node-exporter" \
+grep -qxF "ExecStart=-/usr/libexec/hwrng/hwrng-metric --boot \${HWRNG_TEXTFILE_DIR}" \
 	"$root/lib/systemd/system/hwrng-boot.service" || fail "hwrng-boot.service does not write the boot's identity"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm | grep -q 'hwrng-metric --remove /var/lib/prometheus/node-exporter' ||
 	fail "the prerm does not remove the gauges"

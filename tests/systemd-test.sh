@@ -208,6 +208,16 @@ done
 systemctl start hwrng-scan.timer
 echo "@@hwrng timer-run $(($(lines hwrng-scan | wc -l) - before >= 7)) $(state hwrng-scan)"
 echo "@@hwrng scan-line-timer $(lines hwrng-scan | tail -1)"
+# One drop-in for every unit of the package moves the directories, as
+# hwrng-metric(8) shows it.
+mkdir -p /run/moved/gauges /run/moved/labels /run/systemd/system/hwrng-.service.d
+printf '[Service]\nEnvironment=HWRNG_TEXTFILE_DIR=/run/moved/gauges\nEnvironment=HWRNG_FEATURES_DIR=/run/moved/labels\nReadWritePaths=-/run/moved/gauges\n' \
+	>/run/systemd/system/hwrng-.service.d/directories.conf
+systemctl daemon-reload
+systemctl start hwrng-boot.service hwrng-scan.service
+echo "@@hwrng moved $(cd /run/moved && find . -type f | LC_ALL=C sort | tr '\n' ' ')"
+rm -r /run/systemd/system/hwrng-.service.d /run/moved
+systemctl daemon-reload
 # The fault itself: the check on a processor with the all-ones fault,
 # simulated by the trace harness, which needs ptrace, past the condition.
 mkdir -p /run/systemd/system/hwrng-check.service.d
@@ -543,6 +553,8 @@ pattern="^(RDRAND|RDSEED) (16|32|64)-bit: $scan_line($hidden)?(; [0-9]+ attempts
 	[[ $(tail -n 1 <<<"$scan_lines") =~ ^/dev/hwrng:\ healthy:\ 3200\ 32-bit\ words\ from\ virtio_rng\.0,\ none\ stuck ]] ||
 	{ echo "FAILED: the scan's lines at boot:"; echo "$scan_lines"; failed=1; }
 # The timer's scan, after the node was made again.
+[[ $(sed -n 's/^moved //p' <<<"$results") == "./gauges/hwrng-boot.prom ./gauges/hwrng-scan.prom ./labels/hwrng " ]] ||
+	{ echo "FAILED: one drop-in moving the directories: $(grep '^moved' <<<"$results")"; failed=1; }
 [[ $(sed -n 's/^scan-line-timer //p' <<<"$results") =~ ^/dev/hwrng:\ healthy:\ 3200\ 32-bit\ words\ from\ virtio_rng\.0,\ none\ stuck ]] ||
 	{ echo "FAILED: the timer's scan: $(grep '^scan-line-timer' <<<"$results")"; failed=1; }
 
