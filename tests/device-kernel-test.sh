@@ -9,6 +9,8 @@
 # more, is no data; a guest without the device has none. An unprivileged
 # account reads the device where it is its standard input, as a unit's
 # StandardInput=file:/dev/hwrng leaves it, and cannot open it otherwise.
+# Beside another blocking reader of a slow device (about 12 kB/s, once that
+# reader has drained what the FIFO held), the scan still has its words.
 # Then a TPM: Debian's generic kernel, whose TPM driver is a hardware RNG,
 # with swtpm's TPM 2.0.
 # usage: device-kernel-test.sh SCAN
@@ -53,6 +55,7 @@ done <<'CASES'
 good random|cat /dev/urandom|/hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 unprivileged, the device as standard input|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/hwrng|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 unprivileged, standard input not the device|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/null|0 /dev/hwrng: unchecked: cannot open it \(Permission denied\), so virtio_rng\.0 is not judged; quality [0-9]+ per 1024 bits
+beside another reader, a slow device|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.005)")' 2>/dev/null|cat /dev/hwrng >/dev/null & sleep 2; /hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 all zeros|cat /dev/zero|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
 a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
 nothing|sleep 200|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
