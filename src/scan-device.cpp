@@ -121,6 +121,13 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	o->error = o->read_failed ? r->error : 0;
 	o->seconds = done ? r->seconds : seconds;
 	o->words = got / sizeof(uint32_t);
+	// A device that has gone or been replaced is judged by none of its words.
+	char now[sizeof o->current];
+	if (!read_first_line(current_path, now, sizeof now) || strcmp(now, "none") == 0)
+		now[0] = '\0';
+	o->went_away = (o->read_failed && o->error == ENODEV) || now[0] == '\0';
+	if (!o->went_away && strcmp(now, o->current) != 0)
+		snprintf(o->changed_to, sizeof o->changed_to, "%s", now);
 	auto *words = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
 	auto *scratch = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
 	if (words == nullptr || scratch == nullptr) {
@@ -145,7 +152,10 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	free(scratch);
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
-	if (o->read_failed || (o->words == 0 && !o->stopped) || o->common.count >= rule.stuck_count)
+	if (o->went_away || o->changed_to[0] != '\0')
+		o->word = device_word::unchecked;
+	else if (o->read_failed || (o->words == 0 && !o->stopped) ||
+		 o->common.count >= rule.stuck_count)
 		o->word = device_word::fault;
 	else
 		o->word = o->out_of_time || o->stopped ? device_word::inconclusive
@@ -163,8 +173,21 @@ bool device_line(const device_outcome &o, text *line)
 		add(line, "absent: the kernel has no hardware random number generator");
 		break;
 	case device_word::unchecked:
-		add(line, "unchecked: cannot open it (%s), so %s is not judged", strerror(o.error),
-		    o.current);
+		if (o.open_failed)
+			add(line, "unchecked: cannot open it (%s), so %s is not judged",
+			    strerror(o.error), o.current);
+		else if (o.went_away && o.error != 0)
+			add(line,
+			    "unchecked: %s went away while it was read (%s), so it is not judged",
+			    o.current, strerror(o.error));
+		else if (o.went_away)
+			add(line, "unchecked: %s went away while it was read, so it is not judged",
+			    o.current);
+		else
+			add(line,
+			    "unchecked: the kernel changed from %s to %s while it was read, so "
+			    "neither is judged",
+			    o.current, o.changed_to);
 		break;
 	case device_word::fault:
 		add(line, "FAULT: ");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "test-support.h"
@@ -778,9 +780,10 @@ struct DeviceCase {
 	std::string data;      // what the FIFO holds before the scan reads it
 	std::string line;      // the device's line, a regular expression
 	int status;
-	int plugin;	      // the monitoring plugin's status
-	std::string verdict;  // in the JSON
-	std::string verdicts; // the verdicts file's line
+	int plugin;		// the monitoring plugin's status
+	std::string verdict;	// in the JSON
+	std::string verdicts;	// the verdicts file's line
+	std::string later = {}; // rng_current once the scan has read half the data
 };
 
 void PrintTo(const DeviceCase &c, std::ostream *os)
@@ -851,6 +854,16 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: unchecked: cannot open it \\(No such device\\), so virtio_rng.0 is not "
 	 "judged; quality 1024 per 1024 bits",
 	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	// The kernel takes another device, or has none, while the scan reads:
+	// what was read is no one's to judge, stuck or not.
+	{"Replaced", "virtio_rng.0", "virtio_rng.0 tpm-rng-0", 1, words_of(3200, mixed),
+	 "/dev/hwrng: unchecked: the kernel changed from virtio_rng.0 to tpm-rng-0 while it was "
+	 "read, so neither is judged; quality 1024 per 1024 bits; the kernel also has tpm-rng-0",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "tpm-rng-0"},
+	{"WentAway", "virtio_rng.0", "virtio_rng.0", 1, std::string(12800, '\0'),
+	 "/dev/hwrng: unchecked: virtio_rng.0 went away while it was read, so it is not judged; "
+	 "quality 1024 per 1024 bits",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "none"},
 };
 
 class Device : public testing::TestWithParam<DeviceCase> {};
@@ -875,12 +888,28 @@ TEST_P(Device, LineVerdictAndStatus)
 	for (const std::string mode : {"", "-j", "-n", "-o"}) {
 		SCOPED_TRACE(mode);
 		int writer = -1;
+		std::thread replacing;
 		if (c.fifo > 0) {
 			ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
 			writer = open(device.c_str(), O_RDWR | O_NONBLOCK);
 			ASSERT_GE(writer, 0);
-			ASSERT_EQ(write(writer, c.data.data(), c.data.size()),
-				  static_cast<ssize_t>(c.data.size()));
+			const size_t first = c.later.empty() ? c.data.size() : c.data.size() / 2;
+			ASSERT_EQ(write(writer, c.data.data(), first), static_cast<ssize_t>(first));
+			// A FIFO drained is a device opened, after rng_current was read.
+			if (!c.later.empty()) {
+				std::ofstream(sysfs + "/rng_current") << c.current << "\n";
+				replacing = std::thread([&c, &sysfs, writer, first] {
+					int queued = 1;
+					for (int i = 0; i < 60000 && queued > 0; ++i) {
+						usleep(1000);
+						ioctl(writer, FIONREAD, &queued);
+					}
+					std::ofstream(sysfs + "/rng_current") << c.later << "\n";
+					const size_t rest = c.data.size() - first;
+					EXPECT_EQ(write(writer, c.data.data() + first, rest),
+						  static_cast<ssize_t>(rest));
+				});
+			}
 		}
 		harness::Options options;
 		const std::string verdicts = root.dir + "/verdicts";
@@ -891,6 +920,8 @@ TEST_P(Device, LineVerdictAndStatus)
 		options.env = {root.env()};
 		options.timeout_seconds = 60;
 		harness::Run run = harness::run_plain(scan_path, options);
+		if (replacing.joinable())
+			replacing.join();
 		if (writer >= 0) {
 			close(writer);
 			unlink(device.c_str());
