@@ -216,7 +216,10 @@ bool take_device(pthread_t reader)
 {
 	const timespec tick = {0, 10 * 1000 * 1000};
 	double until = device_deadline;
-	bool done;
+	bool done = __atomic_load_n(&reading.done, __ATOMIC_ACQUIRE);
+	if (!done && given.seconds && isatty(STDERR_FILENO))
+		fprintf(stderr, "hwrng-scan: waiting for /dev/hwrng, at most %.0f s more\n",
+			until - clock_seconds(CLOCK_MONOTONIC) + 0.5);
 	while (!(done = __atomic_load_n(&reading.done, __ATOMIC_ACQUIRE))) {
 		if (stop_was_requested() && until > clock_seconds(CLOCK_MONOTONIC) + 0.5)
 			until = clock_seconds(CLOCK_MONOTONIC) + 0.5;
@@ -401,6 +404,15 @@ int main(int argc, char **argv)
 	if (pthread_attr_init(&attributes) != 0 ||
 	    pthread_attr_setstacksize(&attributes, thread_stack) != 0)
 		return cannot("cannot set the threads' stacks");
+	// The device's 10 s run from the start, beside all else.
+	pthread_t device_reader;
+	describe_device(&device);
+	if (!open_device(&device, &reading))
+		return cannot("out of memory");
+	device_deadline = clock_seconds(CLOCK_MONOTONIC) + device_seconds;
+	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
+	if (error != 0)
+		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
 
 	int count;
 	cpu_scan *cpus = cpus_to_scan(allowed, set_size, o.seconds, &count);
@@ -413,14 +425,6 @@ int main(int argc, char **argv)
 	if (o.seconds && !start_memory_load(&load, cpus, count, allowed, set_size, o.memory_limit,
 					    &attributes, why, sizeof why))
 		return cannot("%s", why);
-	pthread_t device_reader;
-	describe_device(&device);
-	if (!open_device(&device, &reading))
-		return cannot("out of memory");
-	device_deadline = clock_seconds(CLOCK_MONOTONIC) + device_seconds;
-	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
-	if (error != 0)
-		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
 	for (int i = 0; i < count; ++i) {
 		error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
 		if (error != 0)

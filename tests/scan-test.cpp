@@ -961,6 +961,66 @@ INSTANTIATE_TEST_SUITE_P(Hwrng, Device, testing::ValuesIn(device_cases),
 				 return std::string(info.param.name);
 			 });
 
+// Under -t on a terminal, rounds that end before the device's read say that
+// the scan waits for it; a device that has given its words already needs no
+// such line. The device's read began with the run, and keeps its 10 s.
+struct DeviceWaitCase {
+	const char *name;
+	std::string data; // what the FIFO holds
+	bool waits;
+	std::string verdicts; // the verdicts file's line
+};
+
+void PrintTo(const DeviceWaitCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DeviceWait : public testing::TestWithParam<DeviceWaitCase> {};
+
+TEST_P(DeviceWait, SaidOnATerminal)
+{
+	const DeviceWaitCase &c = GetParam();
+	if (access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "no script(1) to give the scan a terminal";
+	Machine machine;
+	MachineRoot root(machine, scan_cpus(), true, true);
+	const std::string sysfs = root.dir + "/sys/class/misc/hw_random";
+	std::filesystem::create_directories(sysfs);
+	std::ofstream(sysfs + "/rng_current") << "virtio_rng.0\n";
+	std::filesystem::create_directories(root.dir + "/dev");
+	const std::string device = root.dir + "/dev/hwrng";
+	ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+	const int writer = open(device.c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(write(writer, c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+	const std::string verdicts = root.dir + "/verdicts";
+	harness::Options options;
+	options.args = {"-qec", scan_path + " -t 1 -m 1M -o " + verdicts + " >/dev/null",
+			"/dev/null"};
+	options.env = {root.env()};
+	options.timeout_seconds = 60;
+	const harness::Run run = harness::run_plain("/usr/bin/script", options);
+	close(writer);
+	EXPECT_THAT(run.out, testing::HasSubstr("values drawn"));
+	const std::regex waiting("hwrng-scan: waiting for /dev/hwrng, at most [0-9]+ s more");
+	EXPECT_EQ(std::regex_search(run.out, waiting), c.waits) << run.out;
+	std::ifstream file(verdicts);
+	const std::string written((std::istreambuf_iterator<char>(file)),
+				  std::istreambuf_iterator<char>());
+	EXPECT_THAT(written, testing::HasSubstr("\n" + c.verdicts + "\n"));
+}
+
+const DeviceWaitCase device_wait_cases[] = {
+	{"Stalled", "", true, "device virtio_rng.0 FAULT"},
+	{"AlreadyRead", words_of(3200, mixed), false, "device virtio_rng.0 healthy"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hwrng, DeviceWait, testing::ValuesIn(device_wait_cases),
+			 [](const testing::TestParamInfo<DeviceWaitCase> &info) {
+				 return std::string(info.param.name);
+			 });
+
 struct ProbeCase {
 	const char *name;
 	harness::Cpu cpuid;
