@@ -212,25 +212,21 @@ void *draw_device_thread(void *)
 // Waits for the device's reader until its deadline, or half a second after
 // a stop; a reader that is still blocked is left behind, and what it had
 // read by then is judged.
-bool take_device(pthread_t reader)
+bool take_device()
 {
 	const timespec tick = {0, 10 * 1000 * 1000};
 	double until = device_deadline;
-	bool done = __atomic_load_n(&reading.done, __ATOMIC_ACQUIRE);
-	if (!done && given.seconds && isatty(STDERR_FILENO))
+	if (!__atomic_load_n(&reading.done, __ATOMIC_ACQUIRE) && given.seconds &&
+	    isatty(STDERR_FILENO))
 		fprintf(stderr, "hwrng-scan: waiting for /dev/hwrng, at most %.0f s more\n",
 			until - clock_seconds(CLOCK_MONOTONIC) + 0.5);
-	while (!(done = __atomic_load_n(&reading.done, __ATOMIC_ACQUIRE))) {
+	while (!__atomic_load_n(&reading.done, __ATOMIC_ACQUIRE)) {
 		if (stop_was_requested() && until > clock_seconds(CLOCK_MONOTONIC) + 0.5)
 			until = clock_seconds(CLOCK_MONOTONIC) + 0.5;
 		if (clock_seconds(CLOCK_MONOTONIC) >= until)
 			break;
 		nanosleep(&tick, nullptr);
 	}
-	if (done)
-		pthread_join(reader, nullptr);
-	else
-		pthread_detach(reader);
 	return judge_device(&device, &reading,
 			    clock_seconds(CLOCK_MONOTONIC) - (device_deadline - device_seconds));
 }
@@ -404,7 +400,8 @@ int main(int argc, char **argv)
 	if (pthread_attr_init(&attributes) != 0 ||
 	    pthread_attr_setstacksize(&attributes, thread_stack) != 0)
 		return cannot("cannot set the threads' stacks");
-	// The device's 10 s run from the start, beside all else.
+	// The device's 10 s run from the start, beside all else; its reader
+	// may be left blocked, so no one waits for it to end.
 	pthread_t device_reader;
 	describe_device(&device);
 	if (!open_device(&device, &reading))
@@ -413,6 +410,7 @@ int main(int argc, char **argv)
 	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
 	if (error != 0)
 		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
+	pthread_detach(device_reader);
 
 	int count;
 	cpu_scan *cpus = cpus_to_scan(allowed, set_size, o.seconds, &count);
@@ -437,7 +435,7 @@ int main(int argc, char **argv)
 		pthread_join(drawers[i], nullptr);
 	if (o.seconds)
 		stop_memory_load(load);
-	if (!take_device(device_reader))
+	if (!take_device())
 		return cannot("out of memory");
 	for (int i = 0; i < count; ++i)
 		if (!cpus[i].pinned)
