@@ -52,23 +52,20 @@ void *draw(void *cpu)
 	return nullptr;
 }
 
-// 3200 32-bit words, or what comes in 10 s, a millisecond between reads
-// that find nothing.
+// 3200 32-bit words, or what comes in 10 s, in blocking reads of 64 bytes.
 void *read_device(void *)
 {
 	static unsigned char bytes[3200 * 4];
-	const int fd = open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	const timespec pause = {0, 1000 * 1000};
+	const int fd = open("/dev/hwrng", O_RDONLY | O_CLOEXEC);
 	timespec start, now;
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	for (size_t got = 0; fd >= 0 && got < sizeof bytes;) {
-		const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-		if (n > 0)
-			got += static_cast<size_t>(n);
-		else
-			nanosleep(&pause, nullptr);
+		const ssize_t n = read(fd, bytes + got, 64);
+		if (n <= 0)
+			break;
+		got += static_cast<size_t>(n);
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (n == 0 || now.tv_sec - start.tv_sec >= 10)
+		if (now.tv_sec - start.tv_sec >= 10)
 			break;
 	}
 	if (fd >= 0)

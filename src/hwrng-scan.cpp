@@ -249,35 +249,35 @@ __attribute__((format(printf, 1, 2))) int cannot(const char *format, ...)
 
 // The kernel's device, read beside the drawing threads: its reads wait on
 // the device, not on a CPU.
-device_outcome device, device_read;
-bool device_drawn, device_done;
+device_outcome device;
+device_reading reading;
+double device_deadline;
 void *draw_device_thread(void *)
 {
-	device_drawn = draw_device(&device_read);
-	__atomic_store_n(&device_done, true, __ATOMIC_RELEASE);
+	read_device(&reading, device_deadline);
 	return nullptr;
 }
 
-// Waits for the device's reader for as long as it may take and a second
-// more, or half a second after a stop; a reader that is still blocked is
-// left behind, and its device has given nothing.
-bool take_device(pthread_t reader, double started)
+// Waits for the device's reader until its deadline, or half a second after
+// a stop; a reader that is still blocked is left behind, and what it had
+// read by then is judged.
+bool take_device()
 {
 	const timespec tick = {0, 10 * 1000 * 1000};
-	double until = started + device_seconds + 1;
-	while (!__atomic_load_n(&device_done, __ATOMIC_ACQUIRE)) {
+	double until = device_deadline;
+	if (!__atomic_load_n(&reading.done, __ATOMIC_ACQUIRE) && given.seconds &&
+	    isatty(STDERR_FILENO))
+		fprintf(stderr, "hwrng-scan: waiting for /dev/hwrng, at most %.0f s more\n",
+			until - clock_seconds(CLOCK_MONOTONIC) + 0.5);
+	while (!__atomic_load_n(&reading.done, __ATOMIC_ACQUIRE)) {
 		if (stop_was_requested() && until > clock_seconds(CLOCK_MONOTONIC) + 0.5)
 			until = clock_seconds(CLOCK_MONOTONIC) + 0.5;
-		if (clock_seconds(CLOCK_MONOTONIC) >= until) {
-			pthread_detach(reader);
-			device_stalled(&device, stop_was_requested());
-			return true;
-		}
+		if (clock_seconds(CLOCK_MONOTONIC) >= until)
+			break;
 		nanosleep(&tick, nullptr);
 	}
-	pthread_join(reader, nullptr);
-	device = device_read;
-	return device_drawn;
+	return judge_device(&device, &reading,
+			    clock_seconds(CLOCK_MONOTONIC) - (device_deadline - device_seconds));
 }
 
 void on_stop(int signal)
@@ -462,6 +462,17 @@ int main(int argc, char **argv)
 	if (pthread_attr_init(&attributes) != 0 ||
 	    pthread_attr_setstacksize(&attributes, thread_stack) != 0)
 		return cannot("cannot set the threads' stacks");
+	// The device's 10 s run from the start, beside all else; its reader
+	// may be left blocked, so no one waits for it to end.
+	pthread_t device_reader;
+	describe_device(&device);
+	if (!open_device(&device, &reading))
+		return cannot("out of memory");
+	device_deadline = clock_seconds(CLOCK_MONOTONIC) + device_seconds;
+	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
+	if (error != 0)
+		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
+	pthread_detach(device_reader);
 
 	int count;
 	cpu_scan *cpus = cpus_to_scan(allowed, set_size, o.seconds, &count);
@@ -474,13 +485,6 @@ int main(int argc, char **argv)
 	if (o.seconds && !start_memory_load(&load, cpus, count, allowed, set_size, o.memory_limit,
 					    &attributes, why, sizeof why))
 		return cannot("%s", why);
-	pthread_t device_reader;
-	describe_device(&device);
-	device_read = device;
-	const double device_started = clock_seconds(CLOCK_MONOTONIC);
-	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
-	if (error != 0)
-		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
 	for (int i = 0; i < count; ++i) {
 		error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
 		if (error != 0)
@@ -493,7 +497,7 @@ int main(int argc, char **argv)
 		pthread_join(drawers[i], nullptr);
 	if (o.seconds)
 		stop_memory_load(load);
-	if (!take_device(device_reader, device_started))
+	if (!take_device())
 		return cannot("out of memory");
 	for (int i = 0; i < count; ++i)
 		if (!cpus[i].pinned)

@@ -18,49 +18,22 @@ constexpr char current_path[] = "/sys/class/misc/hw_random/rng_current";
 constexpr char available_path[] = "/sys/class/misc/hw_random/rng_available";
 constexpr char quality_path[] = "/sys/class/misc/hw_random/rng_quality";
 constexpr char device_path[] = "/dev/hwrng";
-// A read that finds nothing yet is tried again after this long: the
-// kernel's hwrng device does not wake a poll(2) when data comes.
-constexpr long retry_ns = 1000 * 1000;
-
-// Reads up to size bytes by the deadline: false on a read error (errno
-// set), with *got what came.
-bool read_until(int fd, unsigned char *bytes, size_t size, double deadline, size_t *got)
-{
-	*got = 0;
-	while (*got < size && monotonic_seconds() < deadline && !stop_was_requested()) {
-		const ssize_t n = read(fd, bytes + *got, size - *got);
-		if (n > 0) {
-			*got += static_cast<size_t>(n);
-			continue;
-		}
-		if (n == 0)
-			break; // a FIFO whose writer has gone: nothing more will come
-		if (errno == EINTR)
-			continue;
-		if (errno != EAGAIN)
-			return false;
-		const timespec pause = {0, retry_ns};
-		nanosleep(&pause, nullptr);
-	}
-	return true;
-}
+// A read's size: a cache line, which the kernel's hwrng device fills from
+// its driver under its lock, so that each read takes that lock about once
+// and what has come shows between reads.
+constexpr size_t chunk = 64;
 
 // The device that systemd opened for an unprivileged scan
 // (StandardInput=file:/dev/hwrng) where standard input is hw_random's
-// misc device, readable; else /dev/hwrng, opened here.
-int open_device()
+// misc device, readable; else /dev/hwrng, opened here, without waiting
+// where a test's FIFO stands in for it.
+int device_descriptor()
 {
 	struct stat status;
 	const int mode = fcntl(STDIN_FILENO, F_GETFL);
 	if (mode >= 0 && (mode & O_ACCMODE) != O_WRONLY && fstat(STDIN_FILENO, &status) == 0 &&
-	    S_ISCHR(status.st_mode) && status.st_rdev == makedev(10, 183)) {
-		const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-		if (fd >= 0 && fcntl(fd, F_SETFL, mode | O_NONBLOCK) != 0) {
-			close(fd);
-			return -1;
-		}
-		return fd;
-	}
+	    S_ISCHR(status.st_mode) && status.st_rdev == makedev(10, 183))
+		return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
 	return open_host_path(device_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
@@ -84,64 +57,105 @@ void describe_device(device_outcome *o)
 		o->quality = atoi(quality);
 }
 
-void device_stalled(device_outcome *o, bool stopped)
-{
-	o->words = 0;
-	o->seconds = device_seconds;
-	o->stopped = stopped;
-	o->out_of_time = !stopped;
-	o->word = stopped ? device_word::inconclusive : device_word::fault;
-}
-
-bool draw_device(device_outcome *o)
+bool open_device(device_outcome *o, device_reading *r)
 {
 	const stuck_rule rule = stuck_rule_for(device_width);
+	*r = {-1, nullptr, 0, 0, 0, 0, true};
 	if (o->word == device_word::absent)
 		return true;
 
-	const int fd = open_device();
+	const int fd = device_descriptor();
 	struct stat status;
-	if (fd < 0 || fstat(fd, &status) != 0 ||
-	    !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
-		o->error = fd < 0 ? errno : ENODEV;
+	const bool device = fd >= 0 && fstat(fd, &status) == 0 &&
+			    (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode));
+	const int mode = device ? fcntl(fd, F_GETFL) : -1;
+	if (!device || mode < 0 || fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) {
+		o->error = device || fd < 0 ? errno : ENODEV;
 		if (fd >= 0)
 			close(fd);
 		o->open_failed = true;
 		o->word = device_word::unchecked;
 		return true;
 	}
-	auto *words = static_cast<uint64_t *>(calloc(rule.values, sizeof(uint64_t)));
-	auto *scratch = static_cast<uint64_t *>(calloc(rule.values, sizeof(uint64_t)));
-	auto *bytes = static_cast<unsigned char *>(calloc(rule.values, sizeof(uint32_t)));
-	if (words == nullptr || scratch == nullptr || bytes == nullptr) {
+	r->size = rule.values * sizeof(uint32_t);
+	r->bytes = static_cast<unsigned char *>(malloc(r->size));
+	if (r->bytes == nullptr) {
 		close(fd);
-		free(words);
-		free(scratch);
-		free(bytes);
 		return false;
 	}
+	r->fd = fd;
+	r->done = false;
+	return true;
+}
+
+void read_device(device_reading *r, double deadline)
+{
 	const double started = monotonic_seconds();
-	size_t got;
-	o->read_failed = !read_until(fd, bytes, rule.values * sizeof(uint32_t),
-				     started + device_seconds, &got);
-	o->error = o->read_failed ? errno : 0;
-	o->seconds = monotonic_seconds() - started;
-	close(fd);
+	size_t got = 0;
+	while (got < r->size && monotonic_seconds() < deadline && !stop_was_requested()) {
+		const ssize_t n =
+			read(r->fd, r->bytes + got, r->size - got < chunk ? r->size - got : chunk);
+		if (n == 0)
+			break; // a FIFO whose writer has gone: nothing more will come
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			r->error = errno;
+			break;
+		}
+		got += static_cast<size_t>(n);
+		__atomic_store_n(&r->got, got, __ATOMIC_RELEASE);
+	}
+	r->seconds = monotonic_seconds() - started;
+	__atomic_store_n(&r->done, true, __ATOMIC_RELEASE);
+}
+
+bool judge_device(device_outcome *o, device_reading *r, double seconds)
+{
+	const stuck_rule rule = stuck_rule_for(device_width);
+	if (r->fd < 0)
+		return true;
+	const bool done = __atomic_load_n(&r->done, __ATOMIC_ACQUIRE);
+	const size_t got = __atomic_load_n(&r->got, __ATOMIC_ACQUIRE);
+	o->read_failed = done && r->error != 0;
+	o->error = o->read_failed ? r->error : 0;
+	o->seconds = done ? r->seconds : seconds;
 	o->words = got / sizeof(uint32_t);
+	// A device that has gone or been replaced is judged by none of its words.
+	char now[sizeof o->current];
+	if (!read_first_line(current_path, now, sizeof now) || strcmp(now, "none") == 0)
+		now[0] = '\0';
+	o->went_away = (o->read_failed && o->error == ENODEV) || now[0] == '\0';
+	if (!o->went_away && strcmp(now, o->current) != 0)
+		snprintf(o->changed_to, sizeof o->changed_to, "%s", now);
+	auto *words = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
+	auto *scratch = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
+	if (words == nullptr || scratch == nullptr) {
+		free(words);
+		free(scratch);
+		return false;
+	}
 	for (unsigned long i = 0; i < o->words; ++i) {
 		uint32_t word;
-		memcpy(&word, bytes + i * sizeof word, sizeof word);
+		memcpy(&word, r->bytes + i * sizeof word, sizeof word);
 		words[i] = word;
+	}
+	if (done) {
+		close(r->fd);
+		free(r->bytes);
+		*r = {-1, nullptr, 0, 0, 0, 0, true};
 	}
 	o->stopped = stop_was_requested() && o->words < rule.values;
 	o->out_of_time = !o->read_failed && !o->stopped && o->words < rule.values;
 	o->common = most_common_value(words, scratch, o->words, device_width);
 	free(words);
 	free(scratch);
-	free(bytes);
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
-	if (o->read_failed || (o->words == 0 && !o->stopped) || o->common.count >= rule.stuck_count)
+	if (o->went_away || o->changed_to[0] != '\0')
+		o->word = device_word::unchecked;
+	else if (o->read_failed || (o->words == 0 && !o->stopped) ||
+		 o->common.count >= rule.stuck_count)
 		o->word = device_word::fault;
 	else
 		o->word = o->out_of_time || o->stopped ? device_word::inconclusive
@@ -159,8 +173,21 @@ bool device_line(const device_outcome &o, text *line)
 		add(line, "absent: the kernel has no hardware random number generator");
 		break;
 	case device_word::unchecked:
-		add(line, "unchecked: cannot open it (%s), so %s is not judged", strerror(o.error),
-		    o.current);
+		if (o.open_failed)
+			add(line, "unchecked: cannot open it (%s), so %s is not judged",
+			    strerror(o.error), o.current);
+		else if (o.went_away && o.error != 0)
+			add(line,
+			    "unchecked: %s went away while it was read (%s), so it is not judged",
+			    o.current, strerror(o.error));
+		else if (o.went_away)
+			add(line, "unchecked: %s went away while it was read, so it is not judged",
+			    o.current);
+		else
+			add(line,
+			    "unchecked: the kernel changed from %s to %s while it was read, so "
+			    "neither is judged",
+			    o.current, o.changed_to);
 		break;
 	case device_word::fault:
 		add(line, "FAULT: ");

@@ -19,11 +19,25 @@ struct device_outcome {
 	unsigned long words; // 32-bit words drawn
 	double seconds;	     // spent drawing them
 	most_common common;
-	int error;	  // of the open or the read that failed, else 0
-	bool open_failed; // the device could not be opened
-	bool read_failed; // a read failed
-	bool out_of_time; // the deadline came before the rule's words
-	bool stopped;	  // a stop was asked before them
+	int error;	     // of the open or the read that failed, else 0
+	bool open_failed;    // the device could not be opened
+	bool read_failed;    // a read failed
+	bool out_of_time;    // the deadline came before the rule's words
+	bool stopped;	     // a stop was asked before them
+	bool went_away;	     // the device had gone by the end of the read
+	char changed_to[64]; // rng_current then, where another took its place
+};
+
+// A read of the device in progress, which its caller may take at any time:
+// bytes[0, got) have come, and no more are written there.
+struct device_reading {
+	int fd;
+	unsigned char *bytes;
+	size_t size;
+	size_t got;	// atomic
+	int error;	// of a read that failed, else 0
+	double seconds; // spent reading, once done
+	bool done;	// atomic: the reader has returned
 };
 
 // At most this long for the rule's words: a source that gives nothing in
@@ -34,14 +48,18 @@ constexpr int device_width = 32;
 // What Linux says of its device (rng_current, rng_available, rng_quality):
 // absent where it has none.
 void describe_device(device_outcome *outcome);
-// Draws from /dev/hwrng for the device described, for at most
-// device_seconds, unless a stop is asked. A read can still block, where
-// the kernel's own reader holds the device: the caller waits no longer
-// than that, and takes device_stalled. False where there is no memory.
-bool draw_device(device_outcome *outcome);
-// The outcome of a device whose read did not return in time: no data, or
-// too few words where a stop came first.
-void device_stalled(device_outcome *outcome, bool stopped);
+// Opens /dev/hwrng for the device described, or takes standard input
+// where that is the device; unchecked where it cannot be had. False where
+// there is no memory.
+bool open_device(device_outcome *outcome, device_reading *reading);
+// Reads the device, blocking, a few words a read, until it has the rule's
+// words, fails, ends, the deadline passes or a stop is asked. Each read
+// can still block past the deadline, where another reader holds a stalled
+// device: the caller waits no longer than that, and takes what has come.
+void read_device(device_reading *reading, double deadline);
+// Judges what has come so far, in so many seconds; a reader that has not
+// returned keeps its bytes and its descriptor.
+bool judge_device(device_outcome *outcome, device_reading *reading, double seconds);
 
 // The line: "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none
 // stuck"; the word as the verdicts file and gauges have it.

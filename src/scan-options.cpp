@@ -18,6 +18,7 @@ void put_help(FILE *out)
 	      "  -j, --json             one JSON document instead of the lines\n"
 	      "  -o, --verdicts=FILE    also write a verdict per instruction and width to FILE\n"
 	      "  -t, --seconds=SECONDS  draw again and again for 1 to 604800 seconds, under load\n"
+	      "                         (a slow /dev/hwrng may hold the run up to its own 10 s)\n"
 	      "  -m, --memory=BYTES     under -t, load at most this much memory (K, M or G)\n"
 	      "  -n, --nagios           a monitoring plugin's line, performance data and\n"
 	      "                         statuses (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)\n"

@@ -9,6 +9,10 @@
 # more, is no data; a guest without the device has none. An unprivileged
 # account reads the device where it is its standard input, as a unit's
 # StandardInput=file:/dev/hwrng leaves it, and cannot open it otherwise.
+# Beside another blocking reader of a slow device (about 12 kB/s, once that
+# reader has drained what the FIFO held), the scan still has its words. A
+# device unbound or removed, or replaced by another, while the scan reads
+# it from a trickle is not judged.
 # Then a TPM: Debian's generic kernel, whose TPM driver is a hardware RNG,
 # with swtpm's TPM 2.0.
 # usage: device-kernel-test.sh SCAN
@@ -53,10 +57,14 @@ done <<'CASES'
 good random|cat /dev/urandom|/hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 unprivileged, the device as standard input|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/hwrng|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 unprivileged, standard input not the device|cat /dev/urandom|su -s /bin/sh nobody -c /hwrng/hwrng-scan </dev/null|0 /dev/hwrng: unchecked: cannot open it \(Permission denied\), so virtio_rng\.0 is not judged; quality [0-9]+ per 1024 bits
+beside another reader, a slow device|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.005)")' 2>/dev/null|cat /dev/hwrng >/dev/null & sleep 2; /hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 all zeros|cat /dev/zero|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
 a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
 nothing|sleep 200|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
 a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|/hwrng/hwrng-scan|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
+unbound while read|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.5)")' 2>/dev/null|(sleep 1; echo virtio0 >/sys/bus/virtio/drivers/virtio_rng/unbind) & /hwrng/hwrng-scan|0 /dev/hwrng: unchecked: virtio_rng\.0 went away while it was read \(No such device\), so it is not judged; quality [0-9]+ per 1024 bits
+removed while read|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.5)")' 2>/dev/null|(sleep 1; rmmod virtio_rng) & /hwrng/hwrng-scan|0 /dev/hwrng: unchecked: virtio_rng\.0 went away while it was read \(No such device\), so it is not judged; quality [0-9]+ per 1024 bits
+replaced while read|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.5)")' 2>/dev/null|(sleep 1; echo virtio_rng.1 >/sys/class/misc/hw_random/rng_current) & /hwrng/hwrng-scan|0 /dev/hwrng: unchecked: the kernel changed from virtio_rng\.0 to virtio_rng\.1 while it was read, so neither is judged; quality [0-9]+ per 1024 bits; the kernel also has virtio_rng\.1
 no device|none|/hwrng/hwrng-scan|0 /dev/hwrng: absent: the kernel has no hardware random number generator
 CASES
 for i in "${!cases[@]}"; do
@@ -72,6 +80,11 @@ for i in "${!cases[@]}"; do
 	rm -f "$fifo"
 	mkfifo "$fifo"
 	device=(-object "rng-random,filename=$fifo,id=rng0" -device virtio-rng-pci,rng=rng0)
+	# A case that names virtio_rng.1 has a second device, fed from
+	# /dev/urandom.
+	IFS='|' read -r _ _ run _ <<<"${cases[i]}"
+	[[ $run != *virtio_rng.1* ]] ||
+		device+=(-object rng-random,filename=/dev/urandom,id=rng1 -device virtio-rng-pci,rng=rng1)
 	if [[ $feed == none ]]; then
 		device=()
 		sleep 0 >"$fifo" &

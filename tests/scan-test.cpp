@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "test-support.h"
@@ -779,9 +781,10 @@ struct DeviceCase {
 	std::string data;      // what the FIFO holds before the scan reads it
 	std::string line;      // the device's line, a regular expression
 	int status;
-	int plugin;	      // the monitoring plugin's status
-	std::string verdict;  // in the JSON
-	std::string verdicts; // the verdicts file's line
+	int plugin;		// the monitoring plugin's status
+	std::string verdict;	// in the JSON
+	std::string verdicts;	// the verdicts file's line
+	std::string later = {}; // rng_current once the scan has read half the data
 };
 
 void PrintTo(const DeviceCase &c, std::ostream *os)
@@ -852,6 +855,16 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: unchecked: cannot open it \\(No such device\\), so virtio_rng.0 is not "
 	 "judged; quality 1024 per 1024 bits",
 	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	// The kernel takes another device, or has none, while the scan reads:
+	// what was read is no one's to judge, stuck or not.
+	{"Replaced", "virtio_rng.0", "virtio_rng.0 tpm-rng-0", 1, words_of(3200, mixed),
+	 "/dev/hwrng: unchecked: the kernel changed from virtio_rng.0 to tpm-rng-0 while it was "
+	 "read, so neither is judged; quality 1024 per 1024 bits; the kernel also has tpm-rng-0",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "tpm-rng-0"},
+	{"WentAway", "virtio_rng.0", "virtio_rng.0", 1, std::string(12800, '\0'),
+	 "/dev/hwrng: unchecked: virtio_rng.0 went away while it was read, so it is not judged; "
+	 "quality 1024 per 1024 bits",
+	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "none"},
 };
 
 class Device : public testing::TestWithParam<DeviceCase> {};
@@ -876,12 +889,28 @@ TEST_P(Device, LineVerdictAndStatus)
 	for (const std::string mode : {"", "-j", "-n", "-o"}) {
 		SCOPED_TRACE(mode);
 		int writer = -1;
+		std::thread replacing;
 		if (c.fifo > 0) {
 			ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
 			writer = open(device.c_str(), O_RDWR | O_NONBLOCK);
 			ASSERT_GE(writer, 0);
-			ASSERT_EQ(write(writer, c.data.data(), c.data.size()),
-				  static_cast<ssize_t>(c.data.size()));
+			const size_t first = c.later.empty() ? c.data.size() : c.data.size() / 2;
+			ASSERT_EQ(write(writer, c.data.data(), first), static_cast<ssize_t>(first));
+			// A FIFO drained is a device opened, after rng_current was read.
+			if (!c.later.empty()) {
+				std::ofstream(sysfs + "/rng_current") << c.current << "\n";
+				replacing = std::thread([&c, &sysfs, writer, first] {
+					int queued = 1;
+					for (int i = 0; i < 60000 && queued > 0; ++i) {
+						usleep(1000);
+						ioctl(writer, FIONREAD, &queued);
+					}
+					std::ofstream(sysfs + "/rng_current") << c.later << "\n";
+					const size_t rest = c.data.size() - first;
+					EXPECT_EQ(write(writer, c.data.data() + first, rest),
+						  static_cast<ssize_t>(rest));
+				});
+			}
 		}
 		harness::Options options;
 		const std::string verdicts = root.dir + "/verdicts";
@@ -892,6 +921,8 @@ TEST_P(Device, LineVerdictAndStatus)
 		options.env = {root.env()};
 		options.timeout_seconds = 60;
 		harness::Run run = harness::run_plain(scan_path, options);
+		if (replacing.joinable())
+			replacing.join();
 		if (writer >= 0) {
 			close(writer);
 			unlink(device.c_str());
@@ -928,6 +959,66 @@ TEST_P(Device, LineVerdictAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Hwrng, Device, testing::ValuesIn(device_cases),
 			 [](const testing::TestParamInfo<DeviceCase> &info) {
+				 return std::string(info.param.name);
+			 });
+
+// Under -t on a terminal, rounds that end before the device's read say that
+// the scan waits for it; a device that has given its words already needs no
+// such line. The device's read began with the run, and keeps its 10 s.
+struct DeviceWaitCase {
+	const char *name;
+	std::string data; // what the FIFO holds
+	bool waits;
+	std::string verdicts; // the verdicts file's line
+};
+
+void PrintTo(const DeviceWaitCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DeviceWait : public testing::TestWithParam<DeviceWaitCase> {};
+
+TEST_P(DeviceWait, SaidOnATerminal)
+{
+	const DeviceWaitCase &c = GetParam();
+	if (access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "no script(1) to give the scan a terminal";
+	Machine machine;
+	MachineRoot root(machine, scan_cpus(), true, true);
+	const std::string sysfs = root.dir + "/sys/class/misc/hw_random";
+	std::filesystem::create_directories(sysfs);
+	std::ofstream(sysfs + "/rng_current") << "virtio_rng.0\n";
+	std::filesystem::create_directories(root.dir + "/dev");
+	const std::string device = root.dir + "/dev/hwrng";
+	ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+	const int writer = open(device.c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_GE(writer, 0);
+	ASSERT_EQ(write(writer, c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+	const std::string verdicts = root.dir + "/verdicts";
+	harness::Options options;
+	options.args = {"-qec", scan_path + " -t 1 -m 1M -o " + verdicts + " >/dev/null",
+			"/dev/null"};
+	options.env = {root.env()};
+	options.timeout_seconds = 60;
+	const harness::Run run = harness::run_plain("/usr/bin/script", options);
+	close(writer);
+	EXPECT_THAT(run.out, testing::HasSubstr("values drawn"));
+	const std::regex waiting("hwrng-scan: waiting for /dev/hwrng, at most [0-9]+ s more");
+	EXPECT_EQ(std::regex_search(run.out, waiting), c.waits) << run.out;
+	std::ifstream file(verdicts);
+	const std::string written((std::istreambuf_iterator<char>(file)),
+				  std::istreambuf_iterator<char>());
+	EXPECT_THAT(written, testing::HasSubstr("\n" + c.verdicts + "\n"));
+}
+
+const DeviceWaitCase device_wait_cases[] = {
+	{"Stalled", "", true, "device virtio_rng.0 FAULT"},
+	{"AlreadyRead", words_of(3200, mixed), false, "device virtio_rng.0 healthy"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hwrng, DeviceWait, testing::ValuesIn(device_wait_cases),
+			 [](const testing::TestParamInfo<DeviceWaitCase> &info) {
 				 return std::string(info.param.name);
 			 });
 
