@@ -35,7 +35,7 @@ bool parse_count(const char *bytes, size_t length, unsigned long long *count)
 
 // "device NAME WORD\n": the bytes it takes, or 0 where it is not that. NAME
 // is "-" with absent and only then.
-size_t parse_device(const char *bytes, size_t length, device_reading *device)
+size_t parse_device(const char *bytes, size_t length, device_line_verdict *device)
 {
 	constexpr char key[] = "device ";
 	const size_t key_length = sizeof key - 1;

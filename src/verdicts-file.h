@@ -23,7 +23,7 @@ struct verdict {
 	unsigned long long values_per_second;
 };
 enum class device_verdict { healthy, inconclusive, fault, absent, unchecked };
-struct device_reading {
+struct device_line_verdict {
 	char name[64]; // as a gauge's label carries it: [A-Za-z0-9_.:-], or "-"
 	device_verdict word;
 };
@@ -31,7 +31,7 @@ constexpr size_t most_verdict_bytes = 4096;
 #include "verdict-pairs.h"
 struct scan_verdicts {
 	verdict pairs[verdict_count];
-	device_reading device;
+	device_line_verdict device;
 	unsigned long long milliseconds;
 };
 // Whether bytes are exactly a file that format_verdicts writes, and what it
