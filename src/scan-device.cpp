@@ -45,8 +45,22 @@ void describe_device(device_outcome *o)
 	*o = {};
 	o->quality = -1;
 	o->word = device_word::healthy;
-	if (!read_first_line(current_path, o->current, sizeof o->current) ||
-	    strcmp(o->current, "none") == 0) {
+	if (!read_first_line(current_path, o->current, sizeof o->current)) {
+		// A chroot or a container without /sys may still have the device:
+		// it is judged, by no name.
+		struct stat status;
+		const int fd = device_descriptor();
+		o->current[0] = '\0';
+		o->unnamed = fd >= 0 || errno == EACCES || errno == EPERM;
+		if (fd >= 0 && (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)))
+			o->unnamed = false;
+		if (fd >= 0)
+			close(fd);
+		if (!o->unnamed)
+			o->word = device_word::absent;
+		return;
+	}
+	if (strcmp(o->current, "none") == 0) {
 		o->current[0] = '\0';
 		o->word = device_word::absent;
 		return;
@@ -125,8 +139,8 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	char now[sizeof o->current];
 	if (!read_first_line(current_path, now, sizeof now) || strcmp(now, "none") == 0)
 		now[0] = '\0';
-	o->went_away = (o->read_failed && o->error == ENODEV) || now[0] == '\0';
-	if (!o->went_away && strcmp(now, o->current) != 0)
+	o->went_away = (o->read_failed && o->error == ENODEV) || (now[0] == '\0' && !o->unnamed);
+	if (!o->went_away && !o->unnamed && strcmp(now, o->current) != 0)
 		snprintf(o->changed_to, sizeof o->changed_to, "%s", now);
 	auto *words = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
 	auto *scratch = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
@@ -163,9 +177,15 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	return true;
 }
 
+const char *device_name(const device_outcome &o)
+{
+	return o.unnamed ? "an unnamed generator" : o.current;
+}
+
 bool device_line(const device_outcome &o, text *line)
 {
 	const stuck_rule rule = stuck_rule_for(device_width);
+	const char *name = device_name(o);
 	*line = {nullptr, 0, 0, false};
 	add(line, "%s: ", device_path);
 	switch (o.word) {
@@ -175,35 +195,35 @@ bool device_line(const device_outcome &o, text *line)
 	case device_word::unchecked:
 		if (o.open_failed)
 			add(line, "unchecked: cannot open it (%s), so %s is not judged",
-			    strerror(o.error), o.current);
+			    strerror(o.error), name);
 		else if (o.went_away && o.error != 0)
 			add(line,
 			    "unchecked: %s went away while it was read (%s), so it is not judged",
-			    o.current, strerror(o.error));
+			    name, strerror(o.error));
 		else if (o.went_away)
 			add(line, "unchecked: %s went away while it was read, so it is not judged",
-			    o.current);
+			    name);
 		else
 			add(line,
 			    "unchecked: the kernel changed from %s to %s while it was read, so "
 			    "neither is judged",
-			    o.current, o.changed_to);
+			    name, o.changed_to);
 		break;
 	case device_word::fault:
 		add(line, "FAULT: ");
 		if (o.common.count >= rule.stuck_count)
 			add(line, "0x%08llx in %lu of %lu %d-bit words from %s",
 			    static_cast<unsigned long long>(o.common.value), o.common.count,
-			    o.words, device_width, o.current);
+			    o.words, device_width, name);
 		else if (o.read_failed)
-			add(line, "reading %s failed (%s) after %lu %d-bit words", o.current,
+			add(line, "reading %s failed (%s) after %lu %d-bit words", name,
 			    strerror(o.error), o.words, device_width);
 		else
-			add(line, "no data from %s in %.0f s", o.current, device_seconds);
+			add(line, "no data from %s in %.0f s", name, device_seconds);
 		break;
 	default:
 		add(line, "healthy: %lu %d-bit words from %s, none stuck", o.words, device_width,
-		    o.current);
+		    name);
 		if (o.word == device_word::inconclusive && o.stopped)
 			add(line,
 			    "; only %lu before the stop, too few to rule out a value stuck in 1%% "
@@ -217,6 +237,8 @@ bool device_line(const device_outcome &o, text *line)
 			    o.words, device_seconds);
 		break;
 	}
+	if (o.unnamed)
+		add(line, "; Linux does not say which it is here (no %s)", current_path);
 	if (o.word != device_word::absent && o.quality >= 0)
 		add(line, "; quality %d per 1024 bits", o.quality);
 	// The others that the kernel could use instead, by name.

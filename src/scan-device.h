@@ -25,6 +25,7 @@ struct device_outcome {
 	bool out_of_time;    // the deadline came before the rule's words
 	bool stopped;	     // a stop was asked before them
 	bool went_away;	     // the device had gone by the end of the read
+	bool unnamed;	     // Linux does not show it (no /sys), but it is there
 	char changed_to[64]; // rng_current then, where another took its place
 };
 
@@ -66,5 +67,8 @@ bool judge_device(device_outcome *outcome, device_reading *reading, double secon
 struct text;
 bool device_line(const device_outcome &outcome, text *line);
 const char *device_word_text(device_word word);
+// The device's name as the lines give it: rng_current's, or what says that
+// Linux shows none.
+const char *device_name(const device_outcome &outcome);
 
 #endif

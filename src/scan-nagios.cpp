@@ -50,7 +50,7 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 			return d.word == line_word::fault;
 		});
 		if (device.word == device_word::fault)
-			fprintf(out, "%s/dev/hwrng (%s)", named ? ", " : "", device.current);
+			fprintf(out, "%s/dev/hwrng (%s)", named ? ", " : "", device_name(device));
 	} else {
 		int healthy = 0, absent = 0;
 		for (int p = 0; p < pair_count; ++p) {

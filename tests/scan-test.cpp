@@ -845,6 +845,16 @@ const DeviceCase device_cases[] = {
 	{"NoSysfs", "", "", 0, "",
 	 "/dev/hwrng: absent: the kernel has no hardware random number generator", 0, 0, "absent",
 	 "device - absent"},
+	// A chroot or a container without /sys, but with the device: judged by
+	// no name.
+	{"NoSysfsButTheDevice", "", "", 1, words_of(3200, mixed),
+	 "/dev/hwrng: healthy: 3200 32-bit words from an unnamed generator, none stuck; Linux does "
+	 "not say which it is here \\(no /sys/class/misc/hw_random/rng_current\\)",
+	 0, 0, "healthy", "device unknown healthy"},
+	{"NoSysfsButAStuckDevice", "", "", 1, std::string(12800, '\0'),
+	 "/dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from an unnamed generator; "
+	 "Linux does not say which it is here \\(no /sys/class/misc/hw_random/rng_current\\)",
+	 1, 2, "fault", "device unknown FAULT"},
 	// Linux has one, but it cannot be opened here (a sandbox without it).
 	{"NotOpened", "virtio_rng.0", "virtio_rng.0", 0, "",
 	 "/dev/hwrng: unchecked: cannot open it \\(No such file or directory\\), so virtio_rng.0 "
@@ -937,7 +947,11 @@ TEST_P(Device, LineVerdictAndStatus)
 			EXPECT_EQ(run.exit_status, c.plugin) << run.out;
 			if (c.status == 1) {
 				EXPECT_THAT(run.out,
-					    testing::HasSubstr("/dev/hwrng (" + c.current + ")"));
+					    testing::HasSubstr("/dev/hwrng (" +
+							       (c.current.empty()
+									? "an unnamed generator"
+									: c.current) +
+							       ")"));
 			}
 		} else {
 			EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
