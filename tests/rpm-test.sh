@@ -1,17 +1,19 @@
 #!/bin/bash
 # The RPM package for x86_64 and for aarch64 (a cross build), built with
-# the documented command from the source tarball: rpmlint finds no error
-# and warns only of what rpm/hwrng.rpmbuild explains; its files and scriptlets are
+# the documented command, rpmbuild -tb, from the source tarball that carries
+# hwrng.spec: rpmlint finds no error and warns only of what hwrng.spec
+# explains; its files and scriptlets are
 # the ones meant; installed into an empty root (a static shell its only
 # other file) and removed again, whose scriptlet takes the gauges with it;
-# and built again, later, under another umask, the same payload.
+# and built again, later, under another umask and in another directory,
+# the same package.
 # usage: rpm-test.sh SOURCE_DIR
 set -euo pipefail
 source=$1
 for tool in rpmbuild rpmlint rpm2cpio; do
 	command -v $tool >/dev/null || { echo "SKIP: no $tool: apt-get install rpm rpmlint"; exit 77; }
 done
-recipe=$source/rpm/hwrng.rpmbuild
+recipe=$source/hwrng.spec
 version=$(sed -n 's/^Version: *//p' "$recipe")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,16 +28,21 @@ tarball() {
 # Debian's rpm has no database of the build's dependencies: --nodeps.
 build() { # TOPDIR UMASK [rpmbuild options...]
 	local top=$1 mask=$2
+	mkdir -p "$(dirname "$top")"
 	shift 2
-	(umask "$mask" && cd "$work" && rpmbuild -bb --nodeps --define "_topdir $top" \
-		--define "_sourcedir $work" "$@" "$work/tree-$tree/rpm/hwrng.rpmbuild") \
+	(umask "$mask" && cd "$work" && rpmbuild -tb --nodeps --define "_topdir $top" \
+		"$@" "$work/hwrng-$version.tar.gz") \
 		>"$top.log" 2>&1 || { tail -30 "$top.log"; exit 1; }
 }
+# The build file itself, as rpmlint reads a .spec: nothing it does not
+# explain.
+lint=$(rpmlint -c "$source/rpm/rpmlint.toml" "$recipe" 2>&1) &&
+	grep -q ' 0 errors, 0 warnings' <<<"$lint" || { echo "$lint"; fail "rpmlint of $recipe"; }
 tarball a '2027-02-03 04:05:06'
 build "$work/x86_64" 022
 build "$work/aarch64" 022 --target aarch64 --define 'hwrng_toolchain cmake/aarch64-linux-gnu.cmake'
 
-common='/usr/bin/hwrng-scan
+common="/usr/bin/hwrng-scan
 /usr/lib/modules-load.d/hwrng.conf
 /usr/lib/systemd/system-generators/hwrng-scan-generator
 /usr/lib/systemd/system/hwrng-boot.service
@@ -60,10 +67,10 @@ common='/usr/bin/hwrng-scan
 /usr/share/hwrng
 /usr/share/hwrng/hwrng-scan.schema.json
 /usr/share/hwrng/hwrng.rules.yml
-/usr/share/licenses/hwrng-1.0.0
-/usr/share/licenses/hwrng-1.0.0/LICENSE
+/usr/share/licenses/hwrng-$version
+/usr/share/licenses/hwrng-$version/LICENSE
 /usr/share/man/man1/hwrng-scan.1.gz
-/usr/share/man/man8/hwrng-metric.8.gz'
+/usr/share/man/man8/hwrng-metric.8.gz"
 x86_only='/usr/bin/hwrng-check
 /usr/bin/hwrng-sample
 /usr/lib/systemd/system/hwrng-check.service
@@ -127,17 +134,29 @@ for arch in x86_64 aarch64; do
 	fi
 done
 
-# Again, from the tree with other file times, under another umask: the
-# same package, byte for byte.
+# Again, from the tree with other file times, under another umask and in
+# another directory, whose path the programs must not carry: the same
+# package, byte for byte.
 cp "$work/x86_64/RPMS/x86_64/hwrng-$version-1.x86_64.rpm" "$work/first.rpm"
 rm -rf "$work/x86_64" "$work/tree-a"
 tarball b '2031-12-13 14:15:16'
-build "$work/x86_64" 077
-second=$work/x86_64/RPMS/x86_64/hwrng-$version-1.x86_64.rpm
+build "$work/another/place/x86_64" 077
+second=$work/another/place/x86_64/RPMS/x86_64/hwrng-$version-1.x86_64.rpm
 cmp <(rpm2cpio "$work/first.rpm") <(rpm2cpio "$second") || fail "the payloads of two builds differ"
 cmp "$work/first.rpm" "$second" || fail "two builds differ"
 for tag in '%{BUILDTIME} %{BUILDHOST} %{PAYLOADDIGEST}' '[%{FILEMTIMES} %{FILEMODES} %{FILEDIGESTS}\n]'; do
 	[ "$(rpm -qp --qf "$tag" "$work/first.rpm")" = "$(rpm -qp --qf "$tag" "$second")" ] ||
 		fail "two builds differ in $tag"
 done
+# The README's commands, as written, in a fresh clone of a checkout: the
+# tarball they make builds (with --nodeps, which Debian's rpm needs).
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+	git clone -q "$source" "$work/clone"
+	commands=$(sed -n '/^v=\$(sed -n .s\/^Version: \*\/\/p. hwrng.spec)$/,/^```$/p' \
+		"$source/README.md" | sed '$d')
+	[ "$(wc -l <<<"$commands")" = 3 ] || fail "the README's RPM commands: $commands"
+	(cd "$work/clone" && eval "${commands/rpmbuild -tb/rpmbuild -tb --nodeps --define \"_topdir $work/readme\"}") \
+		>"$work/readme.log" 2>&1 || { tail -20 "$work/readme.log"; fail "the README's RPM commands"; }
+	ls "$work/readme/RPMS/"*/hwrng-"$version"-1.*.rpm >/dev/null || fail "the README's commands made no RPM"
+fi
 echo "PASS: x86_64 and aarch64 RPM packages"
