@@ -732,6 +732,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 		harness::Run plugin = harness::run_traced(scan_path, script, plugin_options);
 		const bool warned =
 			run.out.find("too few to rule out") != std::string::npos ||
+			run.out.find("/dev/hwrng: unchecked: ") != std::string::npos ||
 			std::regex_search(run.out,
 					  std::regex("Linux has disabled it [^;\n]*and it runs"));
 		const int state = c.status == 1 ? 2 : warned ? 1 : 0;
@@ -846,11 +847,11 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: unchecked: cannot open it \\(No such file or directory\\), so virtio_rng.0 "
 	 "is "
 	 "not judged; quality 1024 per 1024 bits",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked"},
 	{"NotADevice", "virtio_rng.0", "virtio_rng.0", -1, "",
 	 "/dev/hwrng: unchecked: cannot open it \\(No such device\\), so virtio_rng.0 is not "
 	 "judged; quality 1024 per 1024 bits",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked"},
 };
 
 class Device : public testing::TestWithParam<DeviceCase> {};
@@ -907,6 +908,12 @@ TEST_P(Device, LineVerdictAndStatus)
 				EXPECT_THAT(run.out,
 					    testing::HasSubstr("/dev/hwrng (" + c.current + ")"));
 			}
+			// Not judged, and the first line says so: never a plain OK.
+			const std::string first = run.out.substr(0, run.out.find(" | "));
+			const std::string said =
+				"; /dev/hwrng (" + c.current + ") not checked: cannot open it (";
+			EXPECT_EQ(first.find(said) != std::string::npos, c.verdict == "unchecked")
+				<< first;
 		} else {
 			EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
 		}
