@@ -15,16 +15,22 @@ cp "$src/hwrng.rules.yml" "$src/hwrng.rules.test.yml" "$work/"
 rules() { (cd "$work" && promtool test rules hwrng.rules.test.yml); }
 rules
 
-failed=0
-while IFS='|' read -r why edit; do
-	sed -e "$edit" "$src/hwrng.rules.yml" >"$work/hwrng.rules.yml"
-	if cmp -s "$src/hwrng.rules.yml" "$work/hwrng.rules.yml"; then
-		echo "FAILED: '$edit' changes nothing in the rules"
-		failed=1
-	elif rules >/dev/null 2>&1; then
-		echo "FAILED: the tests pass a rule that $why"
-		failed=1
+# Each wrong rule in a directory of its own, four at a time.
+mutant() { # DIR WHY EDIT
+	mkdir "$1" && cp "$src/hwrng.rules.test.yml" "$1/" &&
+		sed -e "$3" "$src/hwrng.rules.yml" >"$1/hwrng.rules.yml" ||
+		{ echo "FAILED: cannot make the rule that $2"; return; }
+	if cmp -s "$src/hwrng.rules.yml" "$1/hwrng.rules.yml"; then
+		echo "FAILED: '$3' changes nothing in the rules"
+	elif (cd "$1" && promtool test rules hwrng.rules.test.yml) >/dev/null 2>&1; then
+		echo "FAILED: the tests pass a rule that $2"
 	fi
+}
+n=0
+while IFS='|' read -r why edit; do
+	while (($(jobs -rp | wc -l) >= 4)); do wait -n; done
+	((++n))
+	mutant "$work/mutant-$n" "$why" "$edit" >"$work/result-$n" </dev/null &
 done <<'MUTANTS'
 alerts on an active unit, which a oneshot never is|s/state="failed"/state="active"/
 takes a healthy gauge for a fault|s/1 - hwrng_check_healthy/hwrng_check_healthy/
@@ -66,4 +72,6 @@ counts the machines that report, not those at fault|s/sum by (program, instructi
 counts a scan that could not judge|/^  - name: "hwrng.rules"/,/record: "instance_program/s/^\( *\)unless on (instance, job) hwrng_scan_judged{job="node"} == 0$/\1/
 counts the machines by CPU, not by model and microcode|s/sum by (program, instruction, vendor, family, model, model_name, microcode)/sum by (program, instruction, vendor, family, model, model_name)/
 MUTANTS
-exit $failed
+wait
+cat "$work"/result-*
+! grep -q . "$work"/result-*
