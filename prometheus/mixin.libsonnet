@@ -34,9 +34,9 @@
   local s(matchers='') = '{' + (if matchers == '' then '' else matchers + ', ') + c.nodeExporterSelector + '}',
   local program(expr, name) = 'label_replace(%s, "program", "%s", "", "")' % [expr, name],
   local cpuLabels = std.join(', ', c.cpuInfoLabels),
-  // One series per target of node_cpu_info: where a machine's CPUs differ
-  // (microcode loaded on some), any one of them, never a join that fails.
-  local cpuInfo = 'topk by (instance, job) (1, node_cpu_info%s)' % s(),
+  // One series per target of node_cpu_info, recorded: reading its series,
+  // one per CPU, is most of the rules' cost on a fleet.
+  local cpuInfo = 'instance:node_cpu_info:single' + s(),
   // The series of expr with the CPU's labels where the exporter has them,
   // and as they are where it has not.
   local withCpu(expr) = |||
@@ -47,8 +47,8 @@
     or (
     %(expr)s
     )
-    unless on (instance, job) node_cpu_info%(sel)s
-  ||| % { expr: std.stripChars(expr, '\n'), labels: cpuLabels, info: cpuInfo, sel: s() },
+    unless on (instance, job) %(info)s
+  ||| % { expr: std.stripChars(expr, '\n'), labels: cpuLabels, info: cpuInfo },
   local runbook(alert) = c.runbookURLPattern % std.asciiLower(alert),
 
   // The check's fault: its unit failed or its last verdict a fault, where
@@ -242,6 +242,24 @@
     groups+: [{
       name: 'hwrng.rules',
       rules: [
+        {
+          // A series per machine and kind of CPU.
+          record: 'instance_model_microcode:node_cpu_info:group',
+          expr: 'group by (instance, job, %s) (node_cpu_info%s)\n' % [cpuLabels, s()],
+        },
+        {
+          // And one per machine, to join on: where its CPUs differ
+          // (microcode loaded on some), microcode="mixed" alone, never a
+          // join that fails, nor one that names either at random.
+          record: 'instance:node_cpu_info:single',
+          expr: |||
+            instance_model_microcode:node_cpu_info:group%(sel)s
+            and on (instance, job) count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) == 1
+            or label_replace(
+              group by (instance, job) (count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) > 1),
+              "microcode", "mixed", "", "")
+          ||| % { sel: s() },
+        },
         {
           // Per machine, program and instruction: 1 where the last
           // verdict found any of its widths at fault, 0 where it found
