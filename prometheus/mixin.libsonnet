@@ -94,6 +94,28 @@
       name: 'hwrng',
       rules: [
         {
+          // A series per machine and kind of CPU. These two are in the
+          // alerts' group, before them: evaluated in order, a fault has its
+          // CPU's labels from its first evaluation on, never without them
+          // and then with them, which would notify twice and slip past a
+          // silence.
+          record: 'instance_model_microcode:node_cpu_info:group',
+          expr: 'group by (instance, job, %s) (node_cpu_info%s)\n' % [cpuLabels, s()],
+        },
+        {
+          // And one per machine, to join on: where its CPUs differ
+          // (microcode loaded on some), microcode="mixed" alone, never a
+          // join that fails, nor one that names either at random.
+          record: 'instance:node_cpu_info:single',
+          expr: |||
+            instance_model_microcode:node_cpu_info:group%(sel)s
+            and on (instance, job) count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) == 1
+            or label_replace(
+              group by (instance, job) (count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) > 1),
+              "microcode", "mixed", "", "")
+          ||| % { sel: s() },
+        },
+        {
           // One alert per machine, program and instruction and width (or
           // device) at fault, with the CPU's model and microcode, so that a
           // known fault can be silenced alone and a new one still pages. A
@@ -242,24 +264,6 @@
     groups+: [{
       name: 'hwrng.rules',
       rules: [
-        {
-          // A series per machine and kind of CPU.
-          record: 'instance_model_microcode:node_cpu_info:group',
-          expr: 'group by (instance, job, %s) (node_cpu_info%s)\n' % [cpuLabels, s()],
-        },
-        {
-          // And one per machine, to join on: where its CPUs differ
-          // (microcode loaded on some), microcode="mixed" alone, never a
-          // join that fails, nor one that names either at random.
-          record: 'instance:node_cpu_info:single',
-          expr: |||
-            instance_model_microcode:node_cpu_info:group%(sel)s
-            and on (instance, job) count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) == 1
-            or label_replace(
-              group by (instance, job) (count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) > 1),
-              "microcode", "mixed", "", "")
-          ||| % { sel: s() },
-        },
         {
           // Per machine, program and instruction: 1 where the last
           // verdict found any of its widths at fault, 0 where it found

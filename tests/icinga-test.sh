@@ -45,7 +45,7 @@ defines=(-DNodeName=master -DZonesDir="$work/zones.d" -DRunAsUser=root -DRunAsGr
 	{ echo "FAILED: icinga2 rejects the example:"; cat "$work/validate"; exit 1; }
 objects() { "$icinga2" object list --type "$1" "${defines[@]}" | grep -E "^Object|^  \* ($2) ="; }
 services=$(objects Service 'check_command|command_endpoint|host_name')
-command=$(objects CheckCommand 'command|zone' | sed -n "/^Object 'hwrng'/,/^Object/p")
+command=$(objects CheckCommand 'command|zone' | awk '/^Object/ { on = /^Object .hwrng. / } on')
 failed=0
 want="Object 'db7!hwrng' of type 'Service':
   * check_command = \"hwrng\"
