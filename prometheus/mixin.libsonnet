@@ -35,8 +35,10 @@
   local program(expr, name) = 'label_replace(%s, "program", "%s", "", "")' % [expr, name],
   local cpuLabels = std.join(', ', c.cpuInfoLabels),
   // One series per target of node_cpu_info, recorded: reading its series,
-  // one per CPU, is most of the rules' cost on a fleet.
-  local cpuInfo = 'instance:node_cpu_info:single' + s(),
+  // one per CPU, is most of the rules' cost on a fleet. Recorded from the
+  // exporters' series alone, it keeps instance and job, and no selector
+  // of other labels would match it.
+  local cpuInfo = 'instance:node_cpu_info:single',
   // The series of expr with the CPU's labels where the exporter has them,
   // and as they are where it has not.
   local withCpu(expr) = |||
@@ -108,12 +110,12 @@
           // join that fails, nor one that names either at random.
           record: 'instance:node_cpu_info:single',
           expr: |||
-            instance_model_microcode:node_cpu_info:group%(sel)s
-            and on (instance, job) count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) == 1
+            instance_model_microcode:node_cpu_info:group
+            and on (instance, job) count by (instance, job) (instance_model_microcode:node_cpu_info:group) == 1
             or label_replace(
-              group by (instance, job) (count by (instance, job) (instance_model_microcode:node_cpu_info:group%(sel)s) > 1),
+              group by (instance, job) (count by (instance, job) (instance_model_microcode:node_cpu_info:group) > 1),
               "microcode", "mixed", "", "")
-          ||| % { sel: s() },
+          |||,
         },
         {
           // One alert per machine, program and instruction and width (or

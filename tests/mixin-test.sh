@@ -23,9 +23,32 @@ local mixin = (import "mixin.libsonnet") + { _config+:: {
   gaugesLostLookback: "7d",
 } };
 std.manifestYamlDoc({ groups: mixin.prometheusRules.groups + mixin.prometheusAlerts.groups })'
+# And they judge that fleet's targets: a fault there carries its CPU's
+# labels; the default job's is not that fleet's.
+cat >"$work/fleet.test.yml" <<'YML'
+rule_files: [fleet.yml]
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'node_cpu_info{instance="a:9100",job="node-exporter",cluster="eu",cpu="0",vendor="AuthenticAMD",family="26",model="2",model_name="AMD EPYC 9255",microcode="0xb002116"}'
+        values: '1x10'
+      - series: 'hwrng_scan_fault{instance="a:9100",job="node-exporter",cluster="eu",instruction="RDSEED",width="64"}'
+        values: '1x10'
+      - series: 'hwrng_scan_fault{instance="b:9100",job="node",instruction="RDSEED",width="64"}'
+        values: '1x10'
+    alert_rule_test:
+      - eval_time: 5m
+        alertname: HwrngFault
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: "a:9100", job: node-exporter, cluster: eu, program: hwrng-scan, instruction: RDSEED, width: "64", vendor: AuthenticAMD, family: "26", model: "2", model_name: AMD EPYC 9255, microcode: "0xb002116"}
+            exp_annotations:
+              runbook_url: "https://wiki.example.org/runbooks/hwrngfault"
+              summary: "hwrng-scan failed on a:9100: RDSEED 64-bit"
+              description: "The processor's random number generator on a:9100 has a fault. Read the verdict there with: journalctl -t hwrng-scan"
+YML
 if "$here/promtool" --version >/dev/null 2>&1; then
-	"$here/promtool" check rules "$work/fleet.yml" >/dev/null ||
-		{ echo "FAILED: promtool rejects the rules of a fleet's own _config"; failed=1; }
+	(cd "$work" && "$here/promtool" test rules fleet.test.yml) >"$work/promtool" 2>&1 ||
+		{ echo "FAILED: the rules of a fleet's own _config:"; cat "$work/promtool"; failed=1; }
 fi
 python3 - "$work/fleet.yml" <<'PY' || failed=1
 import re, sys, yaml

@@ -56,8 +56,8 @@ gives a fault no CPU model or microcode|s/group_left (vendor, family, model, mod
 joins a machine per CPU, which fails|s/group by (instance, job, vendor, family, model, model_name, microcode) (node_cpu_info{job="node"})/node_cpu_info{job="node"}/
 fails its join where a machine's CPUs differ|/and on (instance, job) count by (instance, job) (instance_model_microcode/d
 says nothing of a machine whose CPUs differ|s/"microcode", "mixed"/"microcode", ""/
-pages twice where the exporter has the CPU's model|/^          unless on (instance, job) instance:node_cpu_info:single{job="node"}$/d
-loses a fault where the exporter has no CPU's model|s/^          unless on (instance, job) instance:node_cpu_info:single{job="node"}$/          and on (instance, job) instance:node_cpu_info:single{job="node"}/
+pages twice where the exporter has the CPU's model|/^          unless on (instance, job) instance:node_cpu_info:single$/d
+loses a fault where the exporter has no CPU's model|s/^          unless on (instance, job) instance:node_cpu_info:single$/          and on (instance, job) instance:node_cpu_info:single/
 names instructions of every machine|s/hwrng_scan_inconclusive{instance=\\"%s\\",job=\\"%s\\"}/hwrng_scan_inconclusive/
 takes unreadable verdicts for a verdict|/hwrng_scan_verdicts_readable{job="node"} == 0/d
 pages a check that could not judge as a fault|s/unless on (instance, job) hwrng_check_judged{job="node"} == 0$/unless on (instance, job) hwrng_check_judged{job="node"} == 2/
