@@ -1,5 +1,7 @@
 #include "scan-nagios.h"
 
+#include <string.h>
+
 namespace {
 
 const char *const state_names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -24,15 +26,30 @@ void put_label(FILE *out, const scan_pair &pair, const char *what)
 	fprintf(out, " '%s %d-bit%s %s'", pair.mnemonic, pair.width, pair.form, what);
 }
 
+// A device that Linux names but this account cannot open (NRPE's, under
+// root's mode 0600) is not judged: said on the first line, and a warning,
+// never an OK that would vouch for it.
+void put_unchecked(FILE *out, const device_outcome &device)
+{
+	fprintf(out, "; /dev/hwrng (%s) not checked: ", device_name(device));
+	if (device.open_failed)
+		fprintf(out, "cannot open it (%s)", strerror(device.error));
+	else if (device.went_away)
+		fputs("it went away while it was read", out);
+	else
+		fprintf(out, "the kernel changed to %s while it was read", device.changed_to);
+}
+
 } // namespace
 
 int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count,
 		 char *const *lines, const pair_decision *decisions, const device_outcome &device,
 		 const char *device_line)
 {
-	int state = device.word == device_word::fault	       ? plugin_critical
-		    : device.word == device_word::inconclusive ? plugin_warning
-							       : plugin_ok;
+	const bool unchecked = device.word == device_word::unchecked;
+	int state = device.word == device_word::fault			    ? plugin_critical
+		    : device.word == device_word::inconclusive || unchecked ? plugin_warning
+									    : plugin_ok;
 	for (int p = 0; p < pair_count; ++p) {
 		if (decisions[p].word == line_word::fault)
 			state = plugin_critical;
@@ -51,6 +68,8 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 		});
 		if (device.word == device_word::fault)
 			fprintf(out, "%s/dev/hwrng (%s)", named ? ", " : "", device_name(device));
+		if (unchecked)
+			put_unchecked(out, device);
 	} else {
 		int healthy = 0, absent = 0;
 		for (int p = 0; p < pair_count; ++p) {
@@ -76,7 +95,10 @@ int write_nagios(FILE *out, const scan_run &run, const cpu_scan *cpus, int count
 			fputs("; Linux has disabled, though it runs: ", out);
 			put_pairs(out, decisions, hidden);
 		}
-		fprintf(out, "; /dev/hwrng %s", device_word_text(device.word));
+		if (unchecked)
+			put_unchecked(out, device);
+		else
+			fprintf(out, "; /dev/hwrng %s", device_word_text(device.word));
 	}
 	if (run.stopped_early)
 		fprintf(out, "; stopped early (%s)", run.stopped_by);

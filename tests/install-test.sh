@@ -50,9 +50,11 @@ expected=$({
 	echo share/doc/hwrng/README.md
 	echo share/doc/hwrng/examples/nrpe-hwrng.cfg
 	echo share/doc/hwrng/examples/icinga2-hwrng.conf
+	echo share/doc/hwrng/examples/alertmanager-hwrng.yml
 	for doc in "$source"/docs/*.md; do echo "share/doc/hwrng/docs/${doc##*/}"; done
 	echo share/hwrng/hwrng-scan.schema.json
 	echo share/hwrng/hwrng.rules.yml
+	echo share/hwrng/mixin.libsonnet
 } | LC_ALL=C sort)
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

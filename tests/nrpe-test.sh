@@ -3,7 +3,9 @@
 # loopback address with a configuration of its own, asked by check_nrpe
 # through the shipped command definition, as NRPE's unprivileged user. A
 # healthy processor is OK (0); one without RDRAND and RDSEED
-# (qemu-x86_64 -cpu qemu64) is OK (0), both absent; the all-ones fault
+# (qemu-x86_64 -cpu qemu64) is OK (0), both absent; either is WARNING (1)
+# where the kernel has a hardware RNG, which NRPE's user cannot open, and
+# the first line says that it is not checked; the all-ones fault
 # simulated by the trace harness is CRITICAL (2); a scan that cannot run as
 # asked is UNKNOWN (3). Each first line's performance data is parsed as the
 # monitoring plugins' guidelines define it.
@@ -52,6 +54,15 @@ for i in $(seq 50); do
 done
 
 failed=0
+# Root's /dev/hwrng, mode 0600, where Linux has chosen a device.
+current=$(cat /sys/class/misc/hw_random/rng_current 2>/dev/null)
+if [[ -n $current && $current != none ]]; then
+	ok=1 ok_word=WARNING
+	device="; /dev/hwrng \\(${current//./\\.}\\) not checked: cannot open it \\([^)]+\\)"
+	fault_device=$device
+else
+	ok=0 ok_word=OK device="; /dev/hwrng absent" fault_device=
+fi
 # name|status|the first line's text before " | ", an extended regular expression
 while IFS='|' read -r name want pattern; do
 	out=$("$check_nrpe" -H 127.0.0.1 -p "$port" -t 120 -c "$name")
@@ -96,10 +107,10 @@ if [l.split(":")[0] for l in long] != pairs + ["/dev/hwrng"]:
 PY
 	) || { echo "FAILED: $name: $problems"; failed=1; }
 done <<CASES
-check_hwrng|0|HWRNG OK - no fault: $# healthy, 0 absent on [0-9]+ CPUs?; /dev/hwrng (unchecked|absent)
-check_hwrng_qemu64|0|HWRNG OK - no fault: 0 healthy, $# absent on [0-9]+ CPUs?; /dev/hwrng (unchecked|absent)
-check_hwrng_all_ones|2|HWRNG CRITICAL - FAULT: RDRAND 16-bit, RDRAND 32-bit, RDRAND 64-bit, RDSEED 16-bit, RDSEED 32-bit, RDSEED 64-bit
-check_hwrng_cannot_run|3|HWRNG UNKNOWN - -t 0: seconds must be 1 to 604800
+check_hwrng|$ok|HWRNG $ok_word - no fault: $# healthy, 0 absent on [0-9]+ CPUs?$device
+check_hwrng_qemu64|$ok|HWRNG $ok_word - no fault: 0 healthy, $# absent on [0-9]+ CPUs?$device
+check_hwrng_all_ones|2|HWRNG CRITICAL - FAULT: RDRAND 16-bit, RDRAND 32-bit, RDRAND 64-bit, RDSEED 16-bit, RDSEED 32-bit, RDSEED 64-bit$fault_device
+check_hwrng_cannot_run|3|HWRNG UNKNOWN - --seconds=0: seconds must be 1 to 604800
 CASES
 ((failed)) || echo "ok: check_nrpe through NRPE $("$check_nrpe" -H 127.0.0.1 -p "$port")"
 exit $failed

@@ -66,9 +66,11 @@ expected=$({
 	echo ./usr/share/doc/hwrng/README.md
 	echo ./usr/share/doc/hwrng/examples/nrpe-hwrng.cfg
 	echo ./usr/share/doc/hwrng/examples/icinga2-hwrng.conf
+	echo ./usr/share/doc/hwrng/examples/alertmanager-hwrng.yml
 	for doc in "$source"/docs/*.md; do echo "./usr/share/doc/hwrng/docs/${doc##*/}"; done
 	echo ./usr/share/hwrng/hwrng-scan.schema.json
 	echo ./usr/share/hwrng/hwrng.rules.yml
+	echo ./usr/share/hwrng/mixin.libsonnet
 	echo ./usr/share/lintian/overrides/hwrng
 } | LC_ALL=C sort)
 test "$files" = "$expected" || fail "package holds:

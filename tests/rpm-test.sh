@@ -62,11 +62,13 @@ common="/usr/bin/hwrng-scan
 /usr/share/doc/hwrng/docs/performance.md
 /usr/share/doc/hwrng/docs/tests.md
 /usr/share/doc/hwrng/examples
+/usr/share/doc/hwrng/examples/alertmanager-hwrng.yml
 /usr/share/doc/hwrng/examples/icinga2-hwrng.conf
 /usr/share/doc/hwrng/examples/nrpe-hwrng.cfg
 /usr/share/hwrng
 /usr/share/hwrng/hwrng-scan.schema.json
 /usr/share/hwrng/hwrng.rules.yml
+/usr/share/hwrng/mixin.libsonnet
 /usr/share/licenses/hwrng-$version
 /usr/share/licenses/hwrng-$version/LICENSE
 /usr/share/man/man1/hwrng-scan.1.gz

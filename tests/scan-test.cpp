@@ -735,6 +735,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 		harness::Run plugin = harness::run_traced(scan_path, script, plugin_options);
 		const bool warned =
 			run.out.find("too few to rule out") != std::string::npos ||
+			run.out.find("/dev/hwrng: unchecked: ") != std::string::npos ||
 			std::regex_search(run.out,
 					  std::regex("Linux has disabled it [^;\n]*and it runs"));
 		const int state = c.status == 1 ? 2 : warned ? 1 : 0;
@@ -860,21 +861,21 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: unchecked: cannot open it \\(No such file or directory\\), so virtio_rng.0 "
 	 "is "
 	 "not judged; quality 1024 per 1024 bits",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked"},
 	{"NotADevice", "virtio_rng.0", "virtio_rng.0", -1, "",
 	 "/dev/hwrng: unchecked: cannot open it \\(No such device\\), so virtio_rng.0 is not "
 	 "judged; quality 1024 per 1024 bits",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked"},
 	// The kernel takes another device, or has none, while the scan reads:
 	// what was read is no one's to judge, stuck or not.
 	{"Replaced", "virtio_rng.0", "virtio_rng.0 tpm-rng-0", 1, words_of(3200, mixed),
 	 "/dev/hwrng: unchecked: the kernel changed from virtio_rng.0 to tpm-rng-0 while it was "
 	 "read, so neither is judged; quality 1024 per 1024 bits; the kernel also has tpm-rng-0",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "tpm-rng-0"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked", "tpm-rng-0"},
 	{"WentAway", "virtio_rng.0", "virtio_rng.0", 1, std::string(12800, '\0'),
 	 "/dev/hwrng: unchecked: virtio_rng.0 went away while it was read, so it is not judged; "
 	 "quality 1024 per 1024 bits",
-	 0, 0, "unchecked", "device virtio_rng.0 unchecked", "none"},
+	 0, 1, "unchecked", "device virtio_rng.0 unchecked", "none"},
 };
 
 class Device : public testing::TestWithParam<DeviceCase> {};
@@ -953,6 +954,11 @@ TEST_P(Device, LineVerdictAndStatus)
 									: c.current) +
 							       ")"));
 			}
+			// Not judged, and the first line says so: never a plain OK.
+			const std::string first = run.out.substr(0, run.out.find(" | "));
+			const std::string said = "; /dev/hwrng (" + c.current + ") not checked: ";
+			EXPECT_EQ(first.find(said) != std::string::npos, c.verdict == "unchecked")
+				<< first;
 		} else {
 			EXPECT_EQ(run.exit_status, c.status) << run.out << run.err;
 		}

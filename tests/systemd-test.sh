@@ -465,7 +465,7 @@ expect timer-run "1 inactive success"
 # The package's alert rules on what the exporter reported, held for 40
 # minutes: promtool must find the fault alert where the check failed, and no
 # alert where it did not, though the unit was reset in between.
-runbook=file:///usr/share/doc/hwrng/docs/fleet.md
+runbook=https://example.invalid/hwrng/blob/main/docs/fleet.md
 alerts() {
 	local phase=$1 fault=$2 not_judged=$3 stale=$4 series=() name test=$work/alerts-$1.yml
 	read -ra series <<<"$(sed -n "s/^metrics-$phase //p" <<<"$results")"
@@ -490,10 +490,11 @@ alerts() {
 			echo "        exp_alerts: []"
 		else
 			echo "        exp_alerts:"
-			echo "          - exp_labels: {severity: critical, instance: \"vm:9100\", job: node, program: $fault}"
+			# The check judges RDRAND at 32 bits alone.
+			echo "          - exp_labels: {severity: critical, instance: \"vm:9100\", job: node, program: $fault, instruction: RDRAND, width: \"32\"}"
 			echo "            exp_annotations:"
 			echo "              runbook_url: \"$runbook#hwrngfault\""
-			echo "              summary: \"$fault failed on vm:9100\""
+			echo "              summary: \"$fault failed on vm:9100: RDRAND 32-bit\""
 			echo "              description: \"The processor's random number generator on vm:9100 has a fault. Read the verdict there with: journalctl -t $fault\""
 		fi
 		echo "      - eval_time: 35m"
@@ -519,7 +520,7 @@ alerts() {
 	} >"$test"
 	sed -i '/exp_labels: {severity: warning, instance: "vm:9100", job: node, program: hwrng-check}$/{
 		a\            exp_annotations:
-		a\              runbook_url: "file:///usr/share/doc/hwrng/docs/fleet.md#hwrngnotjudged"
+		a\              runbook_url: "https://example.invalid/hwrng/blob/main/docs/fleet.md#hwrngnotjudged"
 		a\              summary: "hwrng-check could not judge the processor on vm:9100"
 		a\              description: "The last run of hwrng-check on vm:9100 came to no verdict: it could not run, or failed or was killed before its verdict. Read why there with: journalctl -t hwrng-check"
 	}' "$test"
