@@ -128,6 +128,19 @@ inline bool is_fault(pair_verdict verdict)
 void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
 		double cutoff);
 
+// Turns at the sources that the CPUs share, for a scan without load: a
+// CPU takes one before a round of a shared pair and ends it after, with
+// what the round got, and whether it ended short of the rule's values.
+// start_turns readies them before any thread starts.
+struct source_turn {
+	unsigned epoch;
+	bool full;
+};
+void start_turns();
+void take_turn(int pair, source_turn *turn);
+void end_turn(int pair, const source_turn &turn, unsigned long values, double seconds,
+	      bool short_of_values);
+
 // Thread bodies: scan_cpu pins itself to scan->cpu and draws every pair;
 // stream_memory writes through its buffer, a cache line at a time, until
 // stop_streaming is called.
