@@ -29,6 +29,9 @@ struct drawer {
 
 template <typename T, bool seed> unsigned long draw_until(double until)
 {
+	// Keeps each width's own instruction: unused values let the compiler
+	// merge the loops.
+	volatile T sink = 0;
 	unsigned long values = 0;
 	for (;;) {
 		for (int i = 0; i < 256; ++i) {
@@ -39,6 +42,7 @@ template <typename T, bool seed> unsigned long draw_until(double until)
 			else
 				asm volatile("rdrand %[out]" : [out] "=r"(value), "=@ccc"(ok));
 			values += ok;
+			sink = sink + value;
 			if (seed && !ok)
 				__builtin_ia32_pause();
 		}

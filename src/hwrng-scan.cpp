@@ -419,7 +419,7 @@ int main(int argc, char **argv)
 	int error = pthread_create(&device_reader, &attributes, draw_device_thread, nullptr);
 	if (error != 0)
 		return cannot("cannot start the thread that reads /dev/hwrng: %s", strerror(error));
-	start_turns();
+	start_turns(count);
 	for (int i = 0; i < count; ++i) {
 		error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
 		if (error != 0)

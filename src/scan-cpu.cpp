@@ -168,10 +168,42 @@ void measure(source_gate &gate, int pair, double values_per_second)
 	}
 }
 
+// The start line: every drawing thread begins its first round at once, so
+// that the machine's rate of each pair is what its CPUs gave together.
+// They sleep until the last one is ready, which then lets them all go after
+// a pause long enough for the others to wake and wait for the word.
+constexpr long start_pause_ns = 300000;
+pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t line_ready = PTHREAD_COND_INITIALIZER;
+int line_threads, line_arrived;
+bool line_go;
+
+void wait_at_line()
+{
+	pthread_mutex_lock(&line_lock);
+	const bool last = ++line_arrived == line_threads;
+	if (last)
+		pthread_cond_broadcast(&line_ready);
+	while (line_arrived < line_threads)
+		pthread_cond_wait(&line_ready, &line_lock);
+	pthread_mutex_unlock(&line_lock);
+	if (last) {
+		pause_for(start_pause_ns);
+		__atomic_store_n(&line_go, true, __ATOMIC_RELEASE);
+	}
+	while (!__atomic_load_n(&line_go, __ATOMIC_ACQUIRE))
+		arch_relax();
+}
+
 } // namespace
 
-void start_turns()
+void start_turns(int threads)
 {
+	pthread_mutex_lock(&line_lock);
+	line_threads = threads;
+	line_arrived = 0;
+	__atomic_store_n(&line_go, false, __ATOMIC_RELAXED);
+	pthread_mutex_unlock(&line_lock);
 	pthread_once(&gates_made, make_gates);
 	for (source_gate &gate : gates) {
 		pthread_mutex_lock(&gate.lock);
@@ -324,11 +356,13 @@ void *scan_cpu(void *argument)
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned) {
 		scan->pin_error = errno;
+		wait_at_line();
 		__atomic_store_n(&scan->finished, true, __ATOMIC_RELEASE);
 		return nullptr;
 	}
 	for (int i = 0; i < instruction_count; ++i)
 		scan->listed[i] = arch_lists(i);
+	wait_at_line();
 	for (bool drew = true; drew;) {
 		drew = false;
 		for (int i = 0; i < pair_count; ++i) {
@@ -353,7 +387,10 @@ void *scan_cpu(void *argument)
 			const double cutoff =
 				scan->seconds ? deadline : monotonic_seconds() + busy_seconds;
 			const double drawn = outcome.seconds;
+			if (outcome.rounds == 0)
+				outcome.began = monotonic_seconds();
 			draw_round(pair, scan->buffer, scan->scratch, &outcome, cutoff);
+			outcome.ended = monotonic_seconds();
 			if (in_turn)
 				end_turn(i, turn, outcome.round_values, outcome.seconds - drawn,
 					 outcome.round_values < stuck_rule_for(pair.width).values &&

@@ -85,6 +85,7 @@ struct pair_outcome {
 	unsigned long most_in_round;
 	unsigned long drawn; // values, as a progress report reads them while it runs
 	double seconds;	     // spent drawing, over every round
+	double began, ended; // the first round's start, the last's end (monotonic)
 	bool refused;	     // the processor refused a step
 	bool not_executed;   // never tried: nothing lists it where only that runs
 	bool broken;	     // a step said that the source is broken
@@ -131,12 +132,13 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 // Turns at the sources that the CPUs share, for a scan without load: a
 // CPU takes one before a round of a shared pair and ends it after, with
 // what the round got, and whether it ended short of the rule's values.
-// start_turns readies them before any thread starts.
+// start_turns readies them, and the start line of the given number of
+// threads that run scan_cpu, before any of them starts.
 struct source_turn {
 	unsigned epoch;
 	bool full;
 };
-void start_turns();
+void start_turns(int threads);
 void take_turn(int pair, source_turn *turn);
 void end_turn(int pair, const source_turn &turn, unsigned long values, double seconds,
 	      bool short_of_values);
@@ -189,7 +191,10 @@ struct pair_decision {
 	bool inconclusive;
 	// Linux has disabled the instruction on some CPU where it runs.
 	bool kernel_disabled_running;
-	// The machine's rate: the sum of its CPUs', which draw at once.
+	// The machine's rate: of a shared source, the values of every CPU over
+	// the time from the first CPU's start to the last one's end, what the
+	// machine gave however many drew at once; else the sum of its CPUs',
+	// which draw at once.
 	double values_per_second;
 };
 
