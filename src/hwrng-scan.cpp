@@ -372,10 +372,11 @@ int main(int argc, char **argv)
 		return cannot("cannot install its signal handlers: %s", strerror(error));
 	}
 	// Read once, before any thread asks of it; said once where the lines
-	// would speak of it.
+	// would speak of it. The probe, at every boot, reads it only where it
+	// says what is listed.
 	if (arch_kernel_flags[0] != nullptr && parsed && !o.probe)
 		cpuinfo_readable();
-	else
+	else if (!o.probe || arch_lists_from_cpuinfo)
 		load_cpuinfo();
 	if (!parsed) {
 		fprintf(stderr, "hwrng-scan: %s\n%sTry 'hwrng-scan --help' for more information.\n",

@@ -53,8 +53,10 @@ extern const char *const arch_refused_listed_note;
 // What a line says of a source that reports itself broken.
 extern const char arch_broken[];
 
-// Whether the instruction is listed for the calling thread's CPU.
+// Whether the instruction is listed for the calling thread's CPU; whether
+// that reads /proc/cpuinfo.
 bool arch_lists(int instruction);
+extern const bool arch_lists_from_cpuinfo;
 
 // The kernel's own flag for each instruction in /proc/cpuinfo ("rdseed"),
 // where it is not what lists the instruction already; else null.
