@@ -170,12 +170,11 @@ void measure(source_gate &gate, int pair, double values_per_second)
 
 // The start line: every drawing thread begins its first round at once, so
 // that the machine's rate of each pair is what its CPUs gave together.
-// They sleep until the last one is ready, which then lets them all go after
-// a pause long enough for the others to wake and wait for the word.
-constexpr long start_pause_ns = 300000;
+// They sleep until the last one is ready, then each says it is awake and
+// waits for the word, which the last gives once all are.
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t line_ready = PTHREAD_COND_INITIALIZER;
-int line_threads, line_arrived;
+int line_threads, line_arrived, line_awake;
 bool line_go;
 
 void wait_at_line()
@@ -187,8 +186,10 @@ void wait_at_line()
 	while (line_arrived < line_threads)
 		pthread_cond_wait(&line_ready, &line_lock);
 	pthread_mutex_unlock(&line_lock);
+	__atomic_add_fetch(&line_awake, 1, __ATOMIC_ACQ_REL);
 	if (last) {
-		pause_for(start_pause_ns);
+		while (__atomic_load_n(&line_awake, __ATOMIC_ACQUIRE) < line_threads)
+			arch_relax();
 		__atomic_store_n(&line_go, true, __ATOMIC_RELEASE);
 	}
 	while (!__atomic_load_n(&line_go, __ATOMIC_ACQUIRE))
@@ -202,6 +203,7 @@ void start_turns(int threads)
 	pthread_mutex_lock(&line_lock);
 	line_threads = threads;
 	line_arrived = 0;
+	__atomic_store_n(&line_awake, 0, __ATOMIC_RELAXED);
 	__atomic_store_n(&line_go, false, __ATOMIC_RELAXED);
 	pthread_mutex_unlock(&line_lock);
 	pthread_once(&gates_made, make_gates);

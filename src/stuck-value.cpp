@@ -85,7 +85,7 @@ most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long
 	// Equal values share a bucket: one pass to count them, one to spread
 	// them into scratch, and each bucket's few values compared. Sorting
 	// them all took a pass per byte, eight at 64 bits.
-	unsigned long end[buckets + 1] = {};
+	uint32_t end[buckets + 1] = {};
 	for (unsigned long i = 0; i < count; ++i)
 		++end[bucket_of(values[i]) + 1];
 	for (unsigned long b = 0; b < buckets; ++b)
@@ -95,6 +95,11 @@ most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long
 	for (unsigned long b = 0, first = 0; b < buckets; first = end[b++]) {
 		uint64_t *bucket = scratch + first;
 		const unsigned long n = end[b] - first;
+		if (n < 2) {
+			if (n == 1 && best.count <= 1)
+				consider(&best, bucket[0], 1);
+			continue;
+		}
 		if (n > few) {
 			// Many values, or one stuck value many times: the values'
 			// own room, free by now, is the sort's.
