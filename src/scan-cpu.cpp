@@ -168,32 +168,22 @@ void measure(source_gate &gate, int pair, double values_per_second)
 	}
 }
 
-// The start line: every drawing thread begins its first round at once, so
-// that the machine's rate of each pair is what its CPUs gave together.
-// They sleep until the last one is ready, then each says it is awake and
-// waits for the word, which the last gives once all are.
+// The start line: every drawing thread begins its first round once all
+// are ready, so that the CPUs draw their own sources at once and the
+// machine's rate is what they gave together. They sleep, not spin: on a
+// busy machine a CPU's thread may wait long for its turn to run.
 pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t line_ready = PTHREAD_COND_INITIALIZER;
-int line_threads, line_arrived, line_awake;
-bool line_go;
+int line_threads, line_arrived;
 
 void wait_at_line()
 {
 	pthread_mutex_lock(&line_lock);
-	const bool last = ++line_arrived == line_threads;
-	if (last)
+	if (++line_arrived == line_threads)
 		pthread_cond_broadcast(&line_ready);
 	while (line_arrived < line_threads)
 		pthread_cond_wait(&line_ready, &line_lock);
 	pthread_mutex_unlock(&line_lock);
-	__atomic_add_fetch(&line_awake, 1, __ATOMIC_ACQ_REL);
-	if (last) {
-		while (__atomic_load_n(&line_awake, __ATOMIC_ACQUIRE) < line_threads)
-			arch_relax();
-		__atomic_store_n(&line_go, true, __ATOMIC_RELEASE);
-	}
-	while (!__atomic_load_n(&line_go, __ATOMIC_ACQUIRE))
-		arch_relax();
 }
 
 } // namespace
@@ -203,8 +193,6 @@ void start_turns(int threads)
 	pthread_mutex_lock(&line_lock);
 	line_threads = threads;
 	line_arrived = 0;
-	__atomic_store_n(&line_awake, 0, __ATOMIC_RELAXED);
-	__atomic_store_n(&line_go, false, __ATOMIC_RELAXED);
 	pthread_mutex_unlock(&line_lock);
 	pthread_once(&gates_made, make_gates);
 	for (source_gate &gate : gates) {
