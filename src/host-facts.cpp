@@ -127,7 +127,7 @@ bool load_cpuinfo(int last_cpu)
 	// The kernel formats a block per CPU as it is read, which takes longer
 	// than anything else in a scan of one CPU: read in small pieces, it
 	// stops at the block after the last CPU asked for.
-	constexpr size_t piece = 4096;
+	constexpr size_t piece = 1024;
 	size_t room = 0, looked = 0;
 	for (bool done = false; !done;) {
 		if (room - cpuinfo.length < piece) {
