@@ -217,7 +217,8 @@ void take_turn(int pair, source_turn *turn)
 	pthread_mutex_lock(&gate.lock);
 	++gate.waiting[pair];
 	while (!may_draw(gate, pair)) {
-		// A stop, asked for in a signal handler, cannot wake it.
+		// A stop, asked for in a signal handler, cannot signal the
+		// condition: it is seen within a tenth of a second.
 		timespec tick;
 		clock_gettime(CLOCK_MONOTONIC, &tick);
 		tick.tv_nsec += 100000000;
@@ -369,7 +370,7 @@ void *scan_cpu(void *argument)
 			}
 			// Under load every CPU draws at once, as the load is meant to.
 			const bool in_turn = pair.shared && scan->seconds == 0;
-			source_turn turn;
+			source_turn turn = {};
 			if (in_turn)
 				take_turn(i, &turn);
 			// Under load every round ends by the deadline, so that the

@@ -162,8 +162,9 @@ TEST(MostCommonValue, MatchesACountOfWholeRounds)
 			std::vector<std::uint64_t> values(n), scratch(n);
 			std::map<std::uint64_t, unsigned long> counts;
 			for (std::uint64_t &v : values) {
-				v = std::uniform_real_distribution<>()(random) < stuck ? 0x1234 & mask
-										       : random() & mask;
+				v = std::uniform_real_distribution<>()(random) < stuck
+					    ? 0x1234 & mask
+					    : random() & mask;
 				++counts[v];
 			}
 			most_common expected = {0, 0};

@@ -50,7 +50,8 @@ void sleep_for(double seconds)
 	nanosleep(&t, nullptr);
 }
 
-void cpu(watch *w, int index, const std::function<round_plan(int index, int pair, int active)> &plan)
+void cpu(watch *w, int index,
+	 const std::function<round_plan(int index, int pair, int active)> &plan)
 {
 	for (int pair : shared_pairs) {
 		source_turn turn;
@@ -68,7 +69,8 @@ void cpu(watch *w, int index, const std::function<round_plan(int index, int pair
 		const auto started = std::chrono::steady_clock::now();
 		sleep_for(p.seconds);
 		const double seconds =
-			std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+				.count();
 		{
 			std::lock_guard<std::mutex> hold(w->lock);
 			if (--w->active == 0)
@@ -82,8 +84,9 @@ void cpu(watch *w, int index, const std::function<round_plan(int index, int pair
 
 // Every CPU's rounds, each in its thread; fails rather than hangs where a
 // CPU never gets its turn.
-void run(watch *w, int cpus, const std::function<round_plan(int, int, int)> &plan,
-	 const std::function<void()> &meanwhile = [] {})
+void run(
+	watch *w, int cpus, const std::function<round_plan(int, int, int)> &plan,
+	const std::function<void()> &meanwhile = [] {})
 {
 	start_turns(cpus);
 	auto all = std::async(std::launch::async, [&] {
@@ -149,12 +152,14 @@ TEST(Turns, ARoundShortOfItsValuesOpensTheGateToEveryCpu)
 TEST(Turns, AStopLetsEveryWaitingCpuEndAtOnce)
 {
 	watch w;
-	run(
-		&w, 8, [](int, int, int) { return round_plan{0.5, 1000, false, false}; },
-		[] {
-			sleep_for(0.1);
-			request_stop();
-		});
+	const auto half_a_second = [](int, int, int) {
+		return round_plan{0.5, 1000, false, false};
+	};
+	const auto stop_soon = [] {
+		sleep_for(0.1);
+		request_stop();
+	};
+	run(&w, 8, half_a_second, stop_soon);
 	EXPECT_EQ(w.turns, 8 * 3);
 	EXPECT_GE(w.most, 6);
 }
