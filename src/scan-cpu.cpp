@@ -92,10 +92,13 @@ struct source_gate {
 	int waiting[pair_count];
 	bool open;
 	unsigned epoch; // changes of the limit so far
-	// The machine's values per second of each pair, at the limit then.
-	double rate[pair_count];
-	int rate_limit[pair_count]; // 0 where none was measured
-	bool settled;		    // one more drawer gave no more
+	// Of each pair: the limit that its rounds were last measured under,
+	// how many were, the most values per second that the machine gave
+	// then, and at one fewer (0 where none was measured).
+	int level[pair_count];
+	int samples[pair_count];
+	double best[pair_count], below[pair_count];
+	bool settled; // one more drawer gave no more
 };
 source_gate gates[instruction_count];
 pthread_once_t gates_made = PTHREAD_ONCE_INIT;
@@ -144,21 +147,31 @@ void wake(source_gate &gate)
 }
 
 // What a finished round says of the machine's rate at the limit it was
-// drawn under: one more drawer while it grows, one fewer once it did not.
+// drawn under: one more drawer as soon as a round shows the rate grown,
+// one fewer once two did not. A round that waited to run on a busy CPU
+// only looks slower, so the best of them counts.
+constexpr int samples_per_limit = 2;
 void measure(source_gate &gate, int pair, double values_per_second)
 {
-	const double machine = values_per_second * gate.limit;
 	if (gate.settled)
 		return;
-	if (gate.rate_limit[pair] == gate.limit - 1 &&
-	    machine <= gate.rate[pair] * (1 + turn_gain)) {
+	if (gate.level[pair] != gate.limit) {
+		gate.below[pair] = gate.level[pair] == gate.limit - 1 ? gate.best[pair] : 0;
+		gate.level[pair] = gate.limit;
+		gate.samples[pair] = 0;
+		gate.best[pair] = 0;
+	}
+	const double machine = values_per_second * gate.limit;
+	gate.best[pair] = machine > gate.best[pair] ? machine : gate.best[pair];
+	const bool grown = gate.best[pair] > gate.below[pair] * (1 + turn_gain);
+	if (!grown && ++gate.samples[pair] < samples_per_limit)
+		return;
+	if (!grown) {
 		gate.settled = true;
 		--gate.limit;
 		++gate.epoch;
 		return;
 	}
-	gate.rate[pair] = machine;
-	gate.rate_limit[pair] = gate.limit;
 	int waiting = 0;
 	for (int w : gate.waiting)
 		waiting += w;
@@ -202,7 +215,8 @@ void start_turns(int threads)
 		gate.active_pair = -1;
 		for (int pair = 0; pair < pair_count; ++pair) {
 			gate.waiting[pair] = 0;
-			gate.rate_limit[pair] = 0;
+			gate.level[pair] = 0;
+			gate.best[pair] = 0;
 		}
 		gate.open = false;
 		gate.epoch = 0;

@@ -36,8 +36,9 @@ struct round_plan {
 };
 
 // The source serves 3 drawers at once: each round of rule values takes
-// base_seconds alone, longer where more than 3 share it.
-constexpr double base_seconds = 0.02;
+// base_seconds alone, longer where more than 3 share it. Long enough that a
+// busy machine's late wake-ups do not pass for a change of rate.
+constexpr double base_seconds = 0.05;
 round_plan saturating(int active)
 {
 	return {base_seconds * (active > 3 ? active / 3.0 : 1), 1000, false, false};
@@ -106,13 +107,13 @@ void run(
 TEST(Turns, AsManyDrawAtOnceAsTheSourceServesAndEveryCpuGetsItsTurns)
 {
 	watch w;
-	run(&w, 12, [](int, int, int active) { return saturating(active); });
-	EXPECT_EQ(w.turns, 12 * 3);
+	run(&w, 24, [](int, int, int active) { return saturating(active); });
+	EXPECT_EQ(w.turns, 24 * 3);
 	EXPECT_FALSE(w.mixed) << "two pairs of one source drew at once";
 	// It grew from two while a drawer more gave more, and stopped where it
 	// gave no more: far below every CPU at once.
 	EXPECT_GE(w.most, 3);
-	EXPECT_LE(w.most, 6);
+	EXPECT_LE(w.most, 8);
 }
 
 TEST(Turns, CpusThatFaultOrAreRefusedLetTheOthersOn)
