@@ -116,12 +116,21 @@ void make_gates()
 	pthread_condattr_destroy(&clock);
 }
 
+// How many of pair's rounds may draw at once: the limit, or one more
+// where that is every one left, so that a pair does not end on one CPU
+// alone, which a shared source serves more slowly.
+int room(const source_gate &gate, int pair)
+{
+	const int left = gate.waiting[pair] + gate.active;
+	return left == gate.limit + 1 ? left : gate.limit;
+}
+
 // Whether a round of pair may start now: the gate's lock held.
 bool may_draw(const source_gate &gate, int pair)
 {
 	if (gate.open || stopping())
 		return true;
-	if (gate.active >= gate.limit || (gate.active > 0 && gate.active_pair != pair))
+	if (gate.active >= room(gate, pair) || (gate.active > 0 && gate.active_pair != pair))
 		return false;
 	for (int lower = 0; lower < pair; ++lower)
 		if (gate.waiting[lower] > 0)
@@ -139,7 +148,7 @@ void wake(source_gate &gate)
 		if (gate.open)
 			pthread_cond_broadcast(&gate.turn[pair]);
 		else if (may_draw(gate, pair))
-			for (int room = gate.limit - gate.active; room > 0; --room)
+			for (int free = room(gate, pair) - gate.active; free > 0; --free)
 				pthread_cond_signal(&gate.turn[pair]);
 		if (!gate.open)
 			return;
@@ -151,7 +160,7 @@ void wake(source_gate &gate)
 // one fewer once two did not. A round that waited to run on a busy CPU
 // only looks slower, so the best of them counts.
 constexpr int samples_per_limit = 2;
-void measure(source_gate &gate, int pair, double values_per_second)
+void measure(source_gate &gate, int pair, double machine)
 {
 	if (gate.settled)
 		return;
@@ -161,7 +170,6 @@ void measure(source_gate &gate, int pair, double values_per_second)
 		gate.samples[pair] = 0;
 		gate.best[pair] = 0;
 	}
-	const double machine = values_per_second * gate.limit;
 	gate.best[pair] = machine > gate.best[pair] ? machine : gate.best[pair];
 	const bool grown = gate.best[pair] > gate.below[pair] * (1 + turn_gain);
 	if (!grown && ++gate.samples[pair] < samples_per_limit)
@@ -246,7 +254,8 @@ void take_turn(int pair, source_turn *turn)
 	++gate.active;
 	gate.active_pair = pair;
 	turn->epoch = gate.epoch;
-	turn->full = gate.active == gate.limit;
+	turn->drawers = gate.active;
+	turn->full = gate.active >= gate.limit;
 	pthread_mutex_unlock(&gate.lock);
 }
 
@@ -259,7 +268,7 @@ void end_turn(int pair, const source_turn &turn, unsigned long values, double se
 	if (short_of_values)
 		gate.open = true;
 	else if (!gate.open && turn.full && turn.epoch == gate.epoch && values > 0 && seconds > 0)
-		measure(gate, pair, static_cast<double>(values) / seconds);
+		measure(gate, pair, static_cast<double>(values) / seconds * turn.drawers);
 	wake(gate);
 	pthread_mutex_unlock(&gate.lock);
 }

@@ -138,6 +138,7 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 // threads that run scan_cpu, before any of them starts.
 struct source_turn {
 	unsigned epoch;
+	int drawers; // at once, itself among them, as it began
 	bool full;
 };
 void start_turns(int threads);
