@@ -1,12 +1,14 @@
 // The draws of hwrng-scan and nothing else: a thread pinned to each CPU of
 // the affinity mask, all at once, each drawing every instruction at every
 // width as many times as the scan does, in bare loops with no guard, no
-// counting and no judging; beside them, the scan's reads of /dev/hwrng.
+// counting and no judging. With "device", the scan's reads of /dev/hwrng
+// instead, alone.
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,14 +77,16 @@ void *read_device(void *)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
 	cpu_set_t allowed;
 	pthread_t threads[CPU_SETSIZE];
 	int count = 0;
 
-	pthread_t device;
-	const bool reading = pthread_create(&device, nullptr, read_device, nullptr) == 0;
+	if (argc > 1 && strcmp(argv[1], "device") == 0) {
+		read_device(nullptr);
+		return 0;
+	}
 	sched_getaffinity(0, sizeof allowed, &allowed);
 	for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
 		if (CPU_ISSET(cpu, &allowed) &&
@@ -91,6 +95,4 @@ int main()
 			++count;
 	for (int i = 0; i < count; ++i)
 		pthread_join(threads[i], nullptr);
-	if (reading)
-		pthread_join(device, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 FILE *open_host_file(const char *path)
 {
@@ -113,19 +114,23 @@ bool set_cpuinfo(const char *text, size_t length)
 	return true;
 }
 
-bool load_cpuinfo()
+bool load_cpuinfo(int last_cpu)
 {
 	if (cpuinfo.tried)
 		return cpuinfo.text != nullptr;
 	cpuinfo.tried = true;
-	FILE *file = open_host_file("/proc/cpuinfo");
-	if (file == nullptr) {
+	const int fd = open_host_path("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
 		cpuinfo.error = errno;
 		return false;
 	}
-	size_t room = 0;
-	for (;;) {
-		if (room - cpuinfo.length < 4096) {
+	// The kernel formats a block per CPU as it is read, which takes longer
+	// than anything else in a scan of one CPU: read in small pieces, it
+	// stops at the block after the last CPU asked for.
+	constexpr size_t piece = 1024;
+	size_t room = 0, looked = 0;
+	for (bool done = false; !done;) {
+		if (room - cpuinfo.length < piece) {
 			room = room ? room * 2 : 65536;
 			char *text = static_cast<char *>(realloc(cpuinfo.text, room + 1));
 			if (text == nullptr) {
@@ -134,17 +139,34 @@ bool load_cpuinfo()
 			}
 			cpuinfo.text = text;
 		}
-		const size_t n =
-			fread(cpuinfo.text + cpuinfo.length, 1, room - cpuinfo.length, file);
-		cpuinfo.length += n;
-		if (n == 0)
+		const ssize_t n = read(fd, cpuinfo.text + cpuinfo.length,
+				       last_cpu < 0 ? room - cpuinfo.length : piece);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			cpuinfo.error = errno;
 			break;
+		}
+		cpuinfo.length += static_cast<size_t>(n);
+		done = n == 0;
+		// Whole lines only: the last may go on in the next piece.
+		for (size_t next; !done && looked < cpuinfo.length; looked = next) {
+			const char *newline = static_cast<const char *>(
+				memchr(cpuinfo.text + looked, '\n', cpuinfo.length - looked));
+			if (newline == nullptr)
+				break;
+			next = static_cast<size_t>(newline - cpuinfo.text) + 1;
+			int cpu;
+			if (last_cpu >= 0 &&
+			    block_start(cpuinfo.text + looked, next - 1 - looked, &cpu) &&
+			    cpu > last_cpu) {
+				cpuinfo.length = looked;
+				done = true;
+			}
+		}
 	}
-	const bool failed = ferror(file) || cpuinfo.error != 0;
-	if (ferror(file) && cpuinfo.error == 0)
-		cpuinfo.error = errno ? errno : EIO;
-	fclose(file);
-	if (failed) {
+	close(fd);
+	if (cpuinfo.error != 0) {
 		free(cpuinfo.text);
 		cpuinfo.text = nullptr;
 		return false;
@@ -200,9 +222,9 @@ bool cpuinfo_field(int cpu, const char *key, char *value, size_t size)
 	return true;
 }
 
-bool cpuinfo_readable()
+bool cpuinfo_readable(int last_cpu)
 {
-	if (load_cpuinfo())
+	if (load_cpuinfo(last_cpu))
 		return true;
 	fprintf(stderr,
 		"hwrng-scan: cannot read /proc/cpuinfo, so the lines say nothing of what "

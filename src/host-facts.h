@@ -14,12 +14,13 @@ FILE *open_host_file(const char *path);
 // The same for open(2): a descriptor, or -1 with errno.
 int open_host_path(const char *path, int flags);
 
-// Reads /proc/cpuinfo whole, once, before any thread asks of it: every
-// reader below reads that copy. False where it cannot be read.
-bool load_cpuinfo();
+// Reads /proc/cpuinfo once, before any thread asks of it, up to the end of
+// the block of last_cpu (whole where it is -1): every reader below reads
+// that copy. False where it cannot be read.
+bool load_cpuinfo(int last_cpu = -1);
 // Whether /proc/cpuinfo could be read; where not, says why on standard
 // error.
-bool cpuinfo_readable();
+bool cpuinfo_readable(int last_cpu = -1);
 // Takes text in place of the file, as a test's or a fuzzer's; false where
 // memory ran out.
 bool set_cpuinfo(const char *text, size_t length);

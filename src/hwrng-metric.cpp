@@ -240,7 +240,7 @@ void gauges(const program &p, run_end end, bool with_verdicts_file, bool read,
 		if (readable) {
 			add(t,
 			    "# HELP %1$s_values_per_second The machine's values per second of the "
-			    "instruction and width in the last run, its CPUs' summed: a "
+			    "instruction and width in the last run, over the time its CPUs drew: a "
 			    "measurement, "
 			    "no verdict.\n"
 			    "# TYPE %1$s_values_per_second gauge\n",

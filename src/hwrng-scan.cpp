@@ -118,6 +118,15 @@ cpu_set_t *allowed_cpus(size_t *size)
 	}
 }
 
+// The highest CPU in the set, or -1.
+int last_cpu(const cpu_set_t *set, size_t size)
+{
+	int cpu = static_cast<int>(size * 8) - 1;
+	while (cpu >= 0 && !CPU_ISSET_S(static_cast<size_t>(cpu), size, set))
+		--cpu;
+	return cpu;
+}
+
 // A scan per CPU that the mask allows, with its buffers and what the kernel
 // shows of it, read here once rather than by every thread; null where the
 // memory is not there.
@@ -429,12 +438,18 @@ int main(int argc, char **argv)
 		}
 		return cannot("cannot install its signal handlers: %s", strerror(error));
 	}
-	// Read once, before any thread asks of it; said once where the lines
-	// would speak of it.
-	if (arch_kernel_flags[0] != nullptr && parsed && !o.probe)
-		cpuinfo_readable();
-	else
-		load_cpuinfo();
+	// Read once, before any thread asks of it, up to the last CPU that it
+	// may run on; said once where the lines would speak of it. The probe,
+	// at every boot, reads it only where it says what is listed.
+	cpu_set_t *allowed = nullptr;
+	if (!o.probe || arch_lists_from_cpuinfo) {
+		allowed = allowed_cpus(&set_size);
+		const int last = allowed != nullptr ? last_cpu(allowed, set_size) : -1;
+		if (arch_kernel_flags[0] != nullptr && parsed && !o.probe)
+			cpuinfo_readable(last);
+		else
+			load_cpuinfo(last);
+	}
 	if (!parsed) {
 		fprintf(stderr, "hwrng-scan: %s\n%sTry 'hwrng-scan --help' for more information.\n",
 			o.error, usage);
@@ -456,8 +471,7 @@ int main(int argc, char **argv)
 	sigaddset(&stop.sa_mask, SIGTERM);
 	if (sigaction(SIGINT, &stop, nullptr) != 0 || sigaction(SIGTERM, &stop, nullptr) != 0)
 		return cannot("cannot install its signal handlers: %s", strerror(errno));
-	cpu_set_t *allowed = allowed_cpus(&set_size);
-	if (allowed == nullptr)
+	if (allowed == nullptr && (allowed = allowed_cpus(&set_size)) == nullptr)
 		return cannot("cannot read the CPUs it may run on: %s", strerror(errno));
 	if (pthread_attr_init(&attributes) != 0 ||
 	    pthread_attr_setstacksize(&attributes, thread_stack) != 0)
@@ -485,6 +499,7 @@ int main(int argc, char **argv)
 	if (o.seconds && !start_memory_load(&load, cpus, count, allowed, set_size, o.memory_limit,
 					    &attributes, why, sizeof why))
 		return cannot("%s", why);
+	start_turns(count);
 	for (int i = 0; i < count; ++i) {
 		error = pthread_create(&drawers[i], &attributes, scan_cpu, &cpus[i]);
 		if (error != 0)

@@ -71,7 +71,207 @@ void pause_for(long nanoseconds)
 constexpr unsigned long values_per_look = 64;
 constexpr unsigned long attempts_per_look = 1024;
 
+// Turns at a shared source. The machine's rate of such a source is its
+// own, whatever the number of CPUs that ask: each CPU beyond what it
+// serves only spins on failures. So a scan lets two CPUs draw a shared
+// source at once, and one more while the values that the machine gives per
+// second still grow by a part in turn_gain, as measured at one width; once
+// they did not, one fewer. The pairs of a source are drawn one after
+// another, a lower pair's rounds first, so that the machine's rate of
+// each is its own; the others sleep until their turn. A round that ends
+// short of its values (a busy source, or the clock) opens the gate: turns
+// then only make the scan longer.
+constexpr int first_limit = 2;
+constexpr double turn_gain = 0.05;
+struct source_gate {
+	pthread_mutex_t lock;
+	pthread_cond_t turn[pair_count]; // a pair's waiters
+	int limit;			 // drawers at once
+	int active;
+	int active_pair; // of the rounds drawing, where any is
+	int waiting[pair_count];
+	bool open;
+	unsigned epoch; // changes of the limit so far
+	// Of each pair: the limit that its rounds were last measured under,
+	// how many were, the most values per second that the machine gave
+	// then, and at one fewer (0 where none was measured).
+	int level[pair_count];
+	int samples[pair_count];
+	double best[pair_count], below[pair_count];
+	bool settled; // one more drawer gave no more
+};
+source_gate gates[instruction_count];
+pthread_once_t gates_made = PTHREAD_ONCE_INIT;
+
+void make_gates()
+{
+	pthread_condattr_t clock;
+	pthread_condattr_init(&clock);
+	pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+	for (source_gate &gate : gates) {
+		pthread_mutex_init(&gate.lock, nullptr);
+		for (pthread_cond_t &turn : gate.turn)
+			pthread_cond_init(&turn, &clock);
+	}
+	pthread_condattr_destroy(&clock);
+}
+
+// How many of pair's rounds may draw at once: the limit, or one more
+// where that is every one left, so that a pair does not end on one CPU
+// alone, which a shared source serves more slowly.
+int room(const source_gate &gate, int pair)
+{
+	const int left = gate.waiting[pair] + gate.active;
+	return left == gate.limit + 1 ? left : gate.limit;
+}
+
+// Whether a round of pair may start now: the gate's lock held.
+bool may_draw(const source_gate &gate, int pair)
+{
+	if (gate.open || stopping())
+		return true;
+	if (gate.active >= room(gate, pair) || (gate.active > 0 && gate.active_pair != pair))
+		return false;
+	for (int lower = 0; lower < pair; ++lower)
+		if (gate.waiting[lower] > 0)
+			return false;
+	return true;
+}
+
+// Wakes those that may draw now: the lowest pair's waiters, as many as
+// there is room for, or everyone once the gate is open.
+void wake(source_gate &gate)
+{
+	for (int pair = 0; pair < pair_count; ++pair) {
+		if (gate.waiting[pair] == 0)
+			continue;
+		if (gate.open)
+			pthread_cond_broadcast(&gate.turn[pair]);
+		else if (may_draw(gate, pair))
+			for (int free = room(gate, pair) - gate.active; free > 0; --free)
+				pthread_cond_signal(&gate.turn[pair]);
+		if (!gate.open)
+			return;
+	}
+}
+
+// What a finished round says of the machine's rate at the limit it was
+// drawn under: one more drawer as soon as a round shows the rate grown,
+// one fewer once two did not. A round that waited to run on a busy CPU
+// only looks slower, so the best of them counts.
+constexpr int samples_per_limit = 2;
+void measure(source_gate &gate, int pair, double machine)
+{
+	if (gate.settled)
+		return;
+	if (gate.level[pair] != gate.limit) {
+		gate.below[pair] = gate.level[pair] == gate.limit - 1 ? gate.best[pair] : 0;
+		gate.level[pair] = gate.limit;
+		gate.samples[pair] = 0;
+		gate.best[pair] = 0;
+	}
+	gate.best[pair] = machine > gate.best[pair] ? machine : gate.best[pair];
+	const bool grown = gate.best[pair] > gate.below[pair] * (1 + turn_gain);
+	if (!grown && ++gate.samples[pair] < samples_per_limit)
+		return;
+	if (!grown) {
+		gate.settled = true;
+		--gate.limit;
+		++gate.epoch;
+		return;
+	}
+	int waiting = 0;
+	for (int w : gate.waiting)
+		waiting += w;
+	if (waiting > 0) {
+		++gate.limit;
+		++gate.epoch;
+	}
+}
+
+// The start line: every drawing thread begins its first round once all
+// are ready, so that the CPUs draw their own sources at once and the
+// machine's rate is what they gave together. They sleep, not spin: on a
+// busy machine a CPU's thread may wait long for its turn to run.
+pthread_mutex_t line_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t line_ready = PTHREAD_COND_INITIALIZER;
+int line_threads, line_arrived;
+
+void wait_at_line()
+{
+	pthread_mutex_lock(&line_lock);
+	if (++line_arrived == line_threads)
+		pthread_cond_broadcast(&line_ready);
+	while (line_arrived < line_threads)
+		pthread_cond_wait(&line_ready, &line_lock);
+	pthread_mutex_unlock(&line_lock);
+}
+
 } // namespace
+
+void start_turns(int threads)
+{
+	pthread_mutex_lock(&line_lock);
+	line_threads = threads;
+	line_arrived = 0;
+	pthread_mutex_unlock(&line_lock);
+	pthread_once(&gates_made, make_gates);
+	for (source_gate &gate : gates) {
+		pthread_mutex_lock(&gate.lock);
+		gate.limit = first_limit;
+		gate.active = 0;
+		gate.active_pair = -1;
+		for (int pair = 0; pair < pair_count; ++pair) {
+			gate.waiting[pair] = 0;
+			gate.level[pair] = 0;
+			gate.best[pair] = 0;
+		}
+		gate.open = false;
+		gate.epoch = 0;
+		gate.settled = false;
+		pthread_mutex_unlock(&gate.lock);
+	}
+}
+
+void take_turn(int pair, source_turn *turn)
+{
+	source_gate &gate = gates[scan_pairs[pair].instruction];
+	pthread_mutex_lock(&gate.lock);
+	++gate.waiting[pair];
+	while (!may_draw(gate, pair)) {
+		// A stop, asked for in a signal handler, cannot signal the
+		// condition: it is seen within a tenth of a second.
+		timespec tick;
+		clock_gettime(CLOCK_MONOTONIC, &tick);
+		tick.tv_nsec += 100000000;
+		if (tick.tv_nsec >= 1000000000) {
+			tick.tv_nsec -= 1000000000;
+			++tick.tv_sec;
+		}
+		pthread_cond_timedwait(&gate.turn[pair], &gate.lock, &tick);
+	}
+	--gate.waiting[pair];
+	++gate.active;
+	gate.active_pair = pair;
+	turn->epoch = gate.epoch;
+	turn->drawers = gate.active;
+	turn->full = gate.active >= gate.limit;
+	pthread_mutex_unlock(&gate.lock);
+}
+
+void end_turn(int pair, const source_turn &turn, unsigned long values, double seconds,
+	      bool short_of_values)
+{
+	source_gate &gate = gates[scan_pairs[pair].instruction];
+	pthread_mutex_lock(&gate.lock);
+	--gate.active;
+	if (short_of_values)
+		gate.open = true;
+	else if (!gate.open && turn.full && turn.epoch == gate.epoch && values > 0 && seconds > 0)
+		measure(gate, pair, static_cast<double>(values) / seconds * turn.drawers);
+	wake(gate);
+	pthread_mutex_unlock(&gate.lock);
+}
 
 // One round of one pair: the rule's count of values, ending early at a
 // refused step, at a draw that used all its attempts (at a shared source,
@@ -173,11 +373,13 @@ void *scan_cpu(void *argument)
 	scan->pinned = pin(scan->cpu);
 	if (!scan->pinned) {
 		scan->pin_error = errno;
+		wait_at_line();
 		__atomic_store_n(&scan->finished, true, __ATOMIC_RELEASE);
 		return nullptr;
 	}
 	for (int i = 0; i < instruction_count; ++i)
 		scan->listed[i] = arch_lists(i);
+	wait_at_line();
 	for (bool drew = true; drew;) {
 		drew = false;
 		for (int i = 0; i < pair_count; ++i) {
@@ -192,11 +394,24 @@ void *scan_cpu(void *argument)
 				outcome.not_executed = true;
 				continue;
 			}
+			// Under load every CPU draws at once, as the load is meant to.
+			const bool in_turn = pair.shared && scan->seconds == 0;
+			source_turn turn = {};
+			if (in_turn)
+				take_turn(i, &turn);
 			// Under load every round ends by the deadline, so that the
 			// scan ends within a second of it.
 			const double cutoff =
 				scan->seconds ? deadline : monotonic_seconds() + busy_seconds;
+			const double drawn = outcome.seconds;
+			if (outcome.rounds == 0)
+				outcome.began = monotonic_seconds();
 			draw_round(pair, scan->buffer, scan->scratch, &outcome, cutoff);
+			outcome.ended = monotonic_seconds();
+			if (in_turn)
+				end_turn(i, turn, outcome.round_values, outcome.seconds - drawn,
+					 outcome.round_values < stuck_rule_for(pair.width).values &&
+						 !outcome.refused && !outcome.broken);
 			outcome.faulty = is_fault(verdict_of(pair, outcome, listed));
 			drew = true;
 		}

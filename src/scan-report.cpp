@@ -188,8 +188,23 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 			widen(&s->few, o.values, s->short_of_values++ == 0);
 		s->failed += o.failed;
 		widen(&s->values, o.values, i == 0);
-		s->decision.values_per_second += values_per_second(o);
 	}
+	// A CPU's own source gives what it gives, beside the others, which set
+	// off together; a shared one gives the machine's rate to however many
+	// draw it, taking turns: its values over the time they spanned.
+	double began = 0, ended = 0, values = 0;
+	for (int i = 0; i < count; ++i) {
+		const pair_outcome &o = cpus[i].pairs[index];
+		if (!pair.shared)
+			s->decision.values_per_second += values_per_second(o);
+		if (o.values == 0)
+			continue;
+		began = values == 0 || o.began < began ? o.began : began;
+		ended = o.ended > ended ? o.ended : ended;
+		values += static_cast<double>(o.values);
+	}
+	if (pair.shared)
+		s->decision.values_per_second = ended > began ? values / (ended - began) : 0;
 	// Absent: refused everywhere, at every width, and listed nowhere.
 	s->missing = s->absent == count && !s->runs && s->companion == nullptr;
 	s->decision.word = s->missing		       ? line_word::absent

@@ -53,8 +53,10 @@ extern const char *const arch_refused_listed_note;
 // What a line says of a source that reports itself broken.
 extern const char arch_broken[];
 
-// Whether the instruction is listed for the calling thread's CPU.
+// Whether the instruction is listed for the calling thread's CPU; whether
+// that reads /proc/cpuinfo.
 bool arch_lists(int instruction);
+extern const bool arch_lists_from_cpuinfo;
 
 // The kernel's own flag for each instruction in /proc/cpuinfo ("rdseed"),
 // where it is not what lists the instruction already; else null.
@@ -85,6 +87,7 @@ struct pair_outcome {
 	unsigned long most_in_round;
 	unsigned long drawn; // values, as a progress report reads them while it runs
 	double seconds;	     // spent drawing, over every round
+	double began, ended; // the first round's start, the last's end (monotonic)
 	bool refused;	     // the processor refused a step
 	bool not_executed;   // never tried: nothing lists it where only that runs
 	bool broken;	     // a step said that the source is broken
@@ -127,6 +130,21 @@ inline bool is_fault(pair_verdict verdict)
 // all its attempts or the clock passes cutoff (CLOCK_MONOTONIC seconds).
 void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair_outcome *outcome,
 		double cutoff);
+
+// Turns at the sources that the CPUs share, for a scan without load: a
+// CPU takes one before a round of a shared pair and ends it after, with
+// what the round got, and whether it ended short of the rule's values.
+// start_turns readies them, and the start line of the given number of
+// threads that run scan_cpu, before any of them starts.
+struct source_turn {
+	unsigned epoch;
+	int drawers; // at once, itself among them, as it began
+	bool full;
+};
+void start_turns(int threads);
+void take_turn(int pair, source_turn *turn);
+void end_turn(int pair, const source_turn &turn, unsigned long values, double seconds,
+	      bool short_of_values);
 
 // Thread bodies: scan_cpu pins itself to scan->cpu and draws every pair;
 // stream_memory writes through its buffer, a cache line at a time, until
@@ -176,7 +194,10 @@ struct pair_decision {
 	bool inconclusive;
 	// Linux has disabled the instruction on some CPU where it runs.
 	bool kernel_disabled_running;
-	// The machine's rate: the sum of its CPUs', which draw at once.
+	// The machine's rate: of a shared source, the values of every CPU over
+	// the time from the first CPU's start to the last one's end, what the
+	// machine gave however many drew at once; else the sum of its CPUs',
+	// which draw at once.
 	double values_per_second;
 };
 

@@ -35,15 +35,15 @@ stuck_rule stuck_rule_for(int width)
 	return width == 16 ? rule16 : width == 32 ? rule32 : rule64;
 }
 
-most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long count, int width)
-{
-	most_common best = {0, 0};
-	uint64_t *from = values, *to = scratch;
+namespace {
 
-	// A radix sort, a byte at a time from the lowest: a few passes over the
-	// values, where qsort's calls to a comparison took as long as drawing
-	// them. Every width has an even number of bytes, so the values end up
-	// back in place.
+// Sorts count values, a byte at a time from the lowest, through scratch:
+// a few passes over the values, where qsort's calls to a comparison took as
+// long as drawing them. Every width has an even number of bytes, so the
+// values end up back in place.
+void radix_sort(uint64_t *values, uint64_t *scratch, unsigned long count, int width)
+{
+	uint64_t *from = values, *to = scratch;
 	for (int shift = 0; shift < width; shift += 8) {
 		unsigned long start[257] = {};
 		for (unsigned long i = 0; i < count; ++i)
@@ -56,11 +56,67 @@ most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long
 		to = from;
 		from = sorted;
 	}
-	for (unsigned long i = 0, j; i < count; i = j) {
-		for (j = i + 1; j < count && values[j] == values[i];)
-			++j;
-		if (j - i > best.count)
-			best = {values[i], j - i};
+}
+
+// The buckets that the values are spread over, by a hash of all their
+// bits: about one value each in a round.
+constexpr int bucket_bits = 12;
+constexpr unsigned long buckets = 1ul << bucket_bits;
+// A bucket of more is sorted rather than compared value by value.
+constexpr unsigned long few = 8;
+
+unsigned long bucket_of(uint64_t value)
+{
+	return static_cast<unsigned long>((value * 0x9e3779b97f4a7c15ull) >> (64 - bucket_bits));
+}
+
+void consider(most_common *best, uint64_t value, unsigned long count)
+{
+	if (count > best->count || (count == best->count && value < best->value))
+		*best = {value, count};
+}
+
+} // namespace
+
+most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long count, int width)
+{
+	most_common best = {0, 0};
+
+	// Equal values share a bucket: one pass to count them, one to spread
+	// them into scratch, and each bucket's few values compared. Sorting
+	// them all took a pass per byte, eight at 64 bits.
+	uint32_t end[buckets + 1] = {};
+	for (unsigned long i = 0; i < count; ++i)
+		++end[bucket_of(values[i]) + 1];
+	for (unsigned long b = 0; b < buckets; ++b)
+		end[b + 1] += end[b];
+	for (unsigned long i = 0; i < count; ++i)
+		scratch[end[bucket_of(values[i])]++] = values[i];
+	for (unsigned long b = 0, first = 0; b < buckets; first = end[b++]) {
+		uint64_t *bucket = scratch + first;
+		const unsigned long n = end[b] - first;
+		if (n < 2) {
+			if (n == 1 && best.count <= 1)
+				consider(&best, bucket[0], 1);
+			continue;
+		}
+		if (n > few) {
+			// Many values, or one stuck value many times: the values'
+			// own room, free by now, is the sort's.
+			radix_sort(bucket, values + first, n, width);
+			for (unsigned long i = 0, j; i < n; i = j) {
+				for (j = i + 1; j < n && bucket[j] == bucket[i];)
+					++j;
+				consider(&best, bucket[i], j - i);
+			}
+			continue;
+		}
+		for (unsigned long i = 0; i < n; ++i) {
+			unsigned long same = 0;
+			for (unsigned long j = 0; j < n; ++j)
+				same += bucket[j] == bucket[i];
+			consider(&best, bucket[i], same);
+		}
 	}
 	return best;
 }

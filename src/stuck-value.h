@@ -19,8 +19,9 @@ struct most_common {
 };
 
 // The value that comes up most often among count values of the given width
-// (the smallest of them on a tie), and how often. Sorts the values in
-// place, with room for as many in scratch.
+// (the smallest of them on a tie), and how often. Works in the values'
+// room and in scratch, which has room for as many: neither holds the values
+// in any given order after.
 most_common most_common_value(uint64_t *values, uint64_t *scratch, unsigned long count, int width);
 
 #endif

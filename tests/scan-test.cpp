@@ -708,12 +708,16 @@ TEST_P(Scan, LinesStatusAndDraws)
 			EXPECT_EQ(jq(json.out, ".machine.hypervisor"), "true\n");
 		}
 		// A rate wherever values were drawn, and none elsewhere; the
-		// machine's is its CPUs' summed (each rounded to a whole value).
+		// machine's RDRAND is its CPUs' summed (each rounded to a whole
+		// value), its shared RDSEED what they gave over the time they
+		// spanned, which holds each one's drawing time: never above the
+		// sum.
 		EXPECT_EQ(jq(json.out,
 			     "[.results[] | (.cpus | map((.values > 0) == (.values_per_second > "
-			     "0)) | "
-			     "all) and (.values_per_second - ([.cpus[].values_per_second] | add) | "
-			     "fabs) <= (.cpus | length)] | all"),
+			     "0)) | all) and (([.cpus[].values_per_second] | add) as $sum | "
+			     "if .instruction == \"RDSEED\" then (.values_per_second > 0) == "
+			     "($sum > 0) and .values_per_second <= $sum + (.cpus | length) else "
+			     "(.values_per_second - $sum | fabs) <= (.cpus | length) end)] | all"),
 			  "true\n")
 			<< json.out;
 		// So are Linux's words on SRBDS and on old microcode.

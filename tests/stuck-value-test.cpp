@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -145,8 +146,36 @@ TEST(MostCommonValue, CountsEachValue)
 			most_common_value(values.data(), scratch.data(), values.size(), row.width);
 		EXPECT_EQ(found.value, row.value) << row.width << "-bit";
 		EXPECT_EQ(found.count, row.count) << row.width << "-bit";
-		EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
 	}
+}
+
+// Whole rounds against counting in a map: uniform values at each width, and
+// ones where a value is stuck in a share of the draws, so that its bucket
+// holds many.
+TEST(MostCommonValue, MatchesACountOfWholeRounds)
+{
+	std::mt19937_64 random(7);
+	for (int width : {16, 32, 64})
+		for (double stuck : {0.0, 0.01, 0.3, 1.0}) {
+			const unsigned long n = stuck_rule_for(width).values;
+			const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+			std::vector<std::uint64_t> values(n), scratch(n);
+			std::map<std::uint64_t, unsigned long> counts;
+			for (std::uint64_t &v : values) {
+				v = std::uniform_real_distribution<>()(random) < stuck
+					    ? 0x1234 & mask
+					    : random() & mask;
+				++counts[v];
+			}
+			most_common expected = {0, 0};
+			for (const auto &[value, count] : counts)
+				if (count > expected.count)
+					expected = {value, count};
+			const most_common found =
+				most_common_value(values.data(), scratch.data(), n, width);
+			EXPECT_EQ(found.value, expected.value) << width << "-bit, " << stuck;
+			EXPECT_EQ(found.count, expected.count) << width << "-bit, " << stuck;
+		}
 }
 
 INSTANTIATE_TEST_SUITE_P(Loosened, Arithmetic, testing::ValuesIn(loosened),

@@ -45,6 +45,7 @@ const int probe_pair = 0;
 const char arch_lister[] = "AT_HWCAP2";
 const char arch_refusal[] = "UNDEFINED";
 const bool arch_runs_listed_only = false;
+const bool arch_lists_from_cpuinfo = false;
 const char *const arch_refused_listed_note = nullptr;
 const char arch_broken[] = "NZCV neither 0000 (a value) nor 0100 (no value), which the "
 			   "architecture never gives: an emulator's or a hypervisor's fault";

@@ -34,6 +34,7 @@ const int probe_pair = 1;
 const char arch_lister[] = "AT_HWCAP2";
 const char arch_refusal[] = "illegal instruction";
 const bool arch_runs_listed_only = false;
+const bool arch_lists_from_cpuinfo = false;
 const char *const arch_refused_listed_note = nullptr;
 const char arch_broken[] = "";
 

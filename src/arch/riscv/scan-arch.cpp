@@ -51,6 +51,7 @@ const int probe_pair = 0;
 const char arch_lister[] = "the ISA string";
 const char arch_refusal[] = "illegal instruction";
 const bool arch_runs_listed_only = false;
+const bool arch_lists_from_cpuinfo = true;
 // OpenSBI 1.4 and later let the kernel read seed but not user mode.
 const char *const arch_refused_listed_note =
 	"the ISA string lists zkr, but user mode may not read seed (the firmware leaves "

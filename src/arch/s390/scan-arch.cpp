@@ -62,6 +62,7 @@ const char arch_refusal[] = "program interruption";
 // A function that the query does not offer ends in a program interruption
 // by the architecture's own rule: it is not tried.
 const bool arch_runs_listed_only = true;
+const bool arch_lists_from_cpuinfo = false;
 const char *const arch_refused_listed_note = nullptr;
 const char arch_broken[] = "";
 

@@ -146,6 +146,7 @@ const int probe_pair = 1;
 const char arch_lister[] = "CPUID";
 const char arch_refusal[] = "#UD";
 const bool arch_runs_listed_only = false;
+const bool arch_lists_from_cpuinfo = false;
 const char *const arch_refused_listed_note = nullptr;
 const char arch_broken[] = "";
 
