@@ -139,7 +139,11 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	char now[sizeof o->current];
 	if (!read_first_line(current_path, now, sizeof now) || strcmp(now, "none") == 0)
 		now[0] = '\0';
-	o->went_away = (o->read_failed && o->error == ENODEV) || (now[0] == '\0' && !o->unnamed);
+	// Without /sys, a node whose first read finds no device is a kernel
+	// with the core built in and no generator behind it.
+	const bool none = o->unnamed && o->read_failed && o->error == ENODEV && o->words == 0;
+	o->went_away = !none &&
+		       ((o->read_failed && o->error == ENODEV) || (now[0] == '\0' && !o->unnamed));
 	if (!o->went_away && !o->unnamed && strcmp(now, o->current) != 0)
 		snprintf(o->changed_to, sizeof o->changed_to, "%s", now);
 	auto *words = static_cast<uint64_t *>(calloc(o->words + 1, sizeof(uint64_t)));
@@ -164,10 +168,14 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	o->common = most_common_value(words, scratch, o->words, device_width);
 	free(words);
 	free(scratch);
+	if (none) {
+		*o = {};
+		o->quality = -1;
+		o->word = device_word::absent;
+	} else if (o->went_away || o->changed_to[0] != '\0')
+		o->word = device_word::unchecked;
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
-	if (o->went_away || o->changed_to[0] != '\0')
-		o->word = device_word::unchecked;
 	else if (o->read_failed || (o->words == 0 && !o->stopped) ||
 		 o->common.count >= rule.stuck_count)
 		o->word = device_word::fault;
@@ -237,7 +245,7 @@ bool device_line(const device_outcome &o, text *line)
 			    o.words, device_seconds);
 		break;
 	}
-	if (o.unnamed)
+	if (o.unnamed && o.word != device_word::absent)
 		add(line, "; Linux does not say which it is here (no %s)", current_path);
 	if (o.word != device_word::absent && o.quality >= 0)
 		add(line, "; quality %d per 1024 bits", o.quality);
