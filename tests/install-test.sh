@@ -48,6 +48,7 @@ expected=$({
 	echo share/doc/hwrng/changelog.gz
 	echo share/doc/hwrng/copyright
 	echo share/doc/hwrng/README.md
+	echo share/doc/hwrng/NEWS.md
 	echo share/doc/hwrng/examples/nrpe-hwrng.cfg
 	echo share/doc/hwrng/examples/icinga2-hwrng.conf
 	echo share/doc/hwrng/examples/alertmanager-hwrng.yml

@@ -64,6 +64,7 @@ expected=$({
 	echo ./usr/share/doc/hwrng/changelog.gz
 	echo ./usr/share/doc/hwrng/copyright
 	echo ./usr/share/doc/hwrng/README.md
+	echo ./usr/share/doc/hwrng/NEWS.md
 	echo ./usr/share/doc/hwrng/examples/nrpe-hwrng.cfg
 	echo ./usr/share/doc/hwrng/examples/icinga2-hwrng.conf
 	echo ./usr/share/doc/hwrng/examples/alertmanager-hwrng.yml

@@ -34,15 +34,16 @@ build "$work/a/hwrng" 022 a &
 build "$work/elsewhere/a-longer-name" 077 b || { wait; exit 1; }
 wait $! || exit 1
 
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 status=0
-for deb in hwrng_1.0.0_"$arch".deb hwrng-dbgsym_1.0.0_"$arch".deb; do
+for deb in hwrng_"$version"_"$arch".deb hwrng-dbgsym_"$version"_"$arch".deb; do
 	[ -f "$work/a/$deb" ] || { echo "no $deb"; exit 1; }
 	cmp "$work/a/$deb" "$work/elsewhere/$deb" || status=1
 done
 
 trailer=$(grep -m1 '^ -- ' "$source/debian/changelog" | sed 's/^ -- .*  //')
 want=$(date -u -d "$trailer" '+%Y-%m-%d %H:%M:%S')
-dates=$(dpkg-deb --fsys-tarfile "$work/a/hwrng_1.0.0_$arch.deb" | tar -tv --full-time |
+dates=$(dpkg-deb --fsys-tarfile "$work/a/hwrng_${version}_$arch.deb" | tar -tv --full-time |
 	awk '{ print $4 " " $5 }' | sort -u)
 [ "$dates" = "$want" ] || { echo "file dates $dates; the changelog's is $want"; status=1; }
 [ $status -eq 0 ] && echo "two builds, byte for byte the same, dated $want"

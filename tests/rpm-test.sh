@@ -51,6 +51,7 @@ common="/usr/bin/hwrng-scan
 /usr/libexec/hwrng
 /usr/libexec/hwrng/hwrng-metric
 /usr/share/doc/hwrng
+/usr/share/doc/hwrng/NEWS.md
 /usr/share/doc/hwrng/README.md
 /usr/share/doc/hwrng/changelog.gz
 /usr/share/doc/hwrng/copyright
@@ -60,7 +61,9 @@ common="/usr/bin/hwrng-scan
 /usr/share/doc/hwrng/docs/json.md
 /usr/share/doc/hwrng/docs/packaging.md
 /usr/share/doc/hwrng/docs/performance.md
+/usr/share/doc/hwrng/docs/scan.md
 /usr/share/doc/hwrng/docs/tests.md
+/usr/share/doc/hwrng/docs/units.md
 /usr/share/doc/hwrng/examples
 /usr/share/doc/hwrng/examples/alertmanager-hwrng.yml
 /usr/share/doc/hwrng/examples/icinga2-hwrng.conf
