@@ -20,10 +20,26 @@ const char *verdict_word(line_word word)
 // What one CPU showed of a pair, in the document's words: a CPU's own
 // absence is a fault where the line is one (the instruction runs
 // elsewhere), and its kind of fault, or null.
-void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bool listed,
-		     line_word line)
+const char *structure_kind(structure_fault fault)
 {
+	return fault == structure_fault::steps	      ? "constant_step"
+	       : fault == structure_fault::narrow     ? "narrow"
+	       : fault == structure_fault::bit_stuck  ? "bit_stuck"
+	       : fault == structure_fault::bit_biased ? "bit_biased"
+	       : fault == structure_fault::repeats    ? "few_states"
+						      : nullptr;
+}
+
+// A healthy CPU's values may show a fault together with the others'.
+void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bool listed,
+		     const pair_decision &d)
+{
+	const line_word line = d.word;
 	const pair_verdict v = verdict_of(pair, o, listed);
+	const structure_fault shape =
+		v == pair_verdict::healthy && o.structure.values > 0 ? d.together.fault
+		: v >= pair_verdict::steps ? find_structure(o.structure, pair.width, cpu_budget).fault
+					   : structure_fault::none;
 	const char *kind = v == pair_verdict::refused_listed  ? "refused_though_listed"
 			   : v == pair_verdict::refused_later ? "refused_after_values"
 			   : v == pair_verdict::no_value      ? "no_value"
@@ -31,7 +47,7 @@ void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bo
 			   : v == pair_verdict::broken	      ? "broken"
 			   : v == pair_verdict::absent && line == line_word::fault
 				   ? "refused_while_it_runs"
-				   : nullptr;
+				   : structure_kind(shape);
 	fprintf(out, ",\"verdict\":\"%s\",\"fault\":",
 		kind != nullptr		    ? "fault"
 		: v == pair_verdict::absent ? "absent"
@@ -99,7 +115,7 @@ void put_int_or_null(FILE *out, int number)
 		fprintf(out, "%d", number);
 }
 
-void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
+void put_cpu(FILE *out, const cpu_scan &cpu, int pair, const pair_decision &decision)
 {
 	const pair_outcome &o = cpu.pairs[pair];
 	const scan_pair &p = scan_pairs[pair];
@@ -125,7 +141,7 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
 		fputs("null", out);
 	fputs(",\"core\":", out);
 	put_string_or_null(out, cpu.core);
-	put_cpu_verdict(out, p, o, cpu.listed[p.instruction], line);
+	put_cpu_verdict(out, p, o, cpu.listed[p.instruction], decision);
 	fputc('}', out);
 }
 
@@ -280,7 +296,7 @@ void write_json(FILE *out, const scan_run &run, const machine_facts &machine, co
 		for (int i = 0; i < count; ++i) {
 			if (i)
 				fputc(',', out);
-			put_cpu(out, cpus[i], pair, decisions[pair].word);
+			put_cpu(out, cpus[i], pair, decisions[pair]);
 		}
 		fputs("]}", out);
 	}

@@ -190,6 +190,26 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 		widen(&s->values, o.values, i == 0);
 		s->decision.values_per_second += values_per_second(o);
 	}
+	// A bias too slight to show on one CPU shows on them together, as a
+	// fault of the processor's usually does; steps are a round's own.
+	structure_counts pool = {};
+	for (int i = 0; i < count; ++i) {
+		const structure_counts &c = cpus[i].pairs[index].structure;
+		if (s->kinds[i] != pair_verdict::healthy || c.values == 0)
+			continue;
+		pool.values += c.values;
+		for (int bit = 0; bit < 64; ++bit)
+			pool.ones[bit] += c.ones[bit];
+		pool.repeats += c.repeats;
+		pool.most_in_round = c.most_in_round > pool.most_in_round ? c.most_in_round
+									  : pool.most_in_round;
+	}
+	s->decision.together = find_structure(pool, pair.width, pooled_budget);
+	for (int i = 0; s->decision.together.fault != structure_fault::none && i < count; ++i)
+		if (s->kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].structure.values > 0) {
+			s->kinds[i] = pair_verdict::together;
+			++s->faulty;
+		}
 	// Absent: refused everywhere, at every width, and listed nowhere.
 	s->missing = s->absent == count && !s->runs && s->companion == nullptr;
 	s->decision.word = s->missing		       ? line_word::absent
@@ -204,6 +224,66 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 }
 
 namespace {
+
+bool is_structural(pair_verdict kind)
+{
+	return kind >= pair_verdict::steps && kind <= pair_verdict::repeats;
+}
+
+// One CPU's structural fault is named as another's: the same kind, bit and
+// step.
+bool same_shape(const pair_outcome &o, int width, const structure_finding &shape)
+{
+	const structure_finding f = find_structure(o.structure, width, cpu_budget);
+	return f.fault == shape.fault && f.bit == shape.bit && f.step == shape.step &&
+	       (f.fault != structure_fault::narrow || f.set == 0) == (shape.set == 0);
+}
+
+// "bit 17 is 0 in all 2700 values", "the upper 32 bits are 0 in all 2700
+// values", "values go up by 1 (2698 equal steps in 2700 values)".
+void add_structure(int width, const structure_finding &f, value_range set, value_range of,
+		   text *line)
+{
+	const uint64_t top = width == 64 ? ~0ull : (1ull << width) - 1;
+	switch (f.fault) {
+	case structure_fault::steps:
+		if (f.step == 0)
+			add(line, "values stay the same");
+		else if (f.step <= top / 2)
+			add(line, "values go up by %llu", static_cast<unsigned long long>(f.step));
+		else
+			add(line, "values go down by %llu",
+			    static_cast<unsigned long long>((top - f.step) + 1));
+		add(line, " (");
+		add_range(line, set);
+		add(line, " equal steps in ");
+		add_range(line, of);
+		add(line, " values)");
+		break;
+	case structure_fault::narrow:
+	case structure_fault::bit_stuck:
+		if (f.fault == structure_fault::narrow)
+			add(line, "the upper %d bits are %d in all ", width - f.bit, f.set != 0);
+		else
+			add(line, "bit %d is %d in all ", f.bit, f.set != 0);
+		add_range(line, of);
+		add(line, " values");
+		break;
+	case structure_fault::bit_biased:
+		add(line, "bit %d is 1 in ", f.bit);
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values");
+		break;
+	default:
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values repeat one before them, as from too few states");
+		break;
+	}
+}
 
 // The CPUs that one part of a FAULT line names: those of one kind of fault
 // on one kind of core, and for a stuck value the same value.
@@ -223,6 +303,7 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 	if (i == count)
 		return false;
 	const pair_outcome &first = cpus[i].pairs[index];
+	const structure_finding shape = find_structure(first.structure, scan_pairs[index].width, cpu_budget);
 	*g = {i, {0, 0}, {0, 0}};
 	for (int j = 0; j < i; ++j)
 		selected[j] = false;
@@ -232,9 +313,18 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 		selected[j] =
 			!done[j] && kinds[j] == kinds[i] &&
 			strcmp(cpus[j].core, cpus[i].core) == 0 &&
-			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value);
+			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value) &&
+			(!is_structural(kinds[i]) || same_shape(o, scan_pairs[index].width, shape));
 		if (!selected[j])
 			continue;
+		if (is_structural(kinds[i])) {
+			const structure_finding f =
+				find_structure(o.structure, scan_pairs[index].width, cpu_budget);
+			widen(&g->hits, f.set, j == i);
+			widen(&g->of, f.of, j == i);
+			done[j] = true;
+			continue;
+		}
 		widen(&g->hits, o.common.count, j == i);
 		// A refusal ends a CPU's draws: every value of the run came
 		// before it.
@@ -299,6 +389,22 @@ void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict k
 		add_range(line, g.of);
 		add(line, " values on ");
 		break;
+	case pair_verdict::steps:
+	case pair_verdict::narrow:
+	case pair_verdict::bit_stuck:
+	case pair_verdict::bit_biased:
+	case pair_verdict::repeats:
+		add_structure(pair.width,
+			      find_structure(first.structure, pair.width, cpu_budget), g.hits,
+			      g.of, line);
+		add(line, " on ");
+		break;
+	case pair_verdict::together: {
+		const structure_finding &f = s.decision.together;
+		add_structure(pair.width, f, {f.set, f.set}, {f.of, f.of}, line);
+		add(line, ", counted together, on ");
+		break;
+	}
 	default: // absent here, but not everywhere
 		if (!s.runs)
 			add(line, "refused (%s), while %s, which comes with it, runs, on ",

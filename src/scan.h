@@ -7,6 +7,7 @@
 #include "host-facts.h"
 #include "scan-arch.h"
 #include "stuck-value.h"
+#include "structure.h"
 
 // What one step gave: a value, none (a failed attempt), or the source's own
 // word that it is broken.
@@ -91,6 +92,7 @@ struct pair_outcome {
 	bool ran_out;	     // a draw used all its attempts, in any round
 	bool empty_round;    // a round got no value before a draw used them all
 	most_common common;
+	structure_counts structure;
 	bool faulty;
 };
 
@@ -112,7 +114,23 @@ struct cpu_scan {
 };
 
 // What one CPU showed for one pair: each kind of fault has a line of its own.
-enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck, broken };
+// The structural kinds follow a stuck value, in the order of structure_fault;
+// together: what the CPUs' values show only together.
+enum class pair_verdict {
+	healthy,
+	absent,
+	refused_listed,
+	refused_later,
+	no_value,
+	stuck,
+	broken,
+	steps,
+	narrow,
+	bit_stuck,
+	bit_biased,
+	repeats,
+	together
+};
 // A verdict of absent is the CPU's alone: the report calls it a fault where
 // the instruction runs at another width or on another CPU.
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed);
@@ -178,6 +196,9 @@ struct pair_decision {
 	bool kernel_disabled_running;
 	// The machine's rate: the sum of its CPUs', which draw at once.
 	double values_per_second;
+	// What the healthy CPUs' values show together, where nothing shows on
+	// one alone; fault none where nothing does.
+	structure_finding together;
 };
 
 // What a run is, as every output says it: its version, when it started, how

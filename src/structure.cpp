@@ -1,0 +1,193 @@
+#include "structure.h"
+
+#include <math.h>
+#include <string.h>
+
+// A uniform generator's values, and how the tests below bound what it
+// gives. Each look at one CPU's counts, after each of its rounds, stays
+// within cpu_budget (1e-22) per test: at the 5e10 looks that the stuck rule
+// allows for (any number of CPUs, hours under load), 3 tests add 1.5e-11.
+// The report looks once at the counts of every CPU together, within
+// pooled_budget (1e-12) per test and pair: 2 tests and 6 pairs add 1.2e-11.
+// The stuck rule's 9e-10 and these stay below 1e-9 per run.
+//
+// Bits. A bit's count of ones in n values is Bin(n, 1/2); by Hoeffding,
+//   P(|ones - n/2| >= d) <= 2 exp(-2 d^2 / n),
+// so over w bits a look stays within budget b at d = sqrt(n ln(2w/b) / 2):
+//   one CPU, 64 bits, n = 2700: d = 274, a bit set in 60.2% or 39.8%
+//   one CPU, 32 bits, n = 3200: d = 292, 59.1%;  16 bits, n = 4800: d = 352, 57.3%
+//   CPUs together, 64 bits, 2 CPUs (n = 5400): d = 297, 55.5%
+// A bit stuck at 0 or 1, or set in 90% of values, is caught on one CPU in
+// one round with P(miss) < 1e-30 (Bin(2700, 0.9) <= 1624: z = -69). A bit
+// set in 60% of values is caught on one CPU in one round at 16 bits with
+// P(miss) = P(Bin(4800, 0.6) < 2752) = 8e-5; at 32 and 64 bits it takes the
+// CPUs together: at 2 CPUs and 64 bits P(Bin(5400, 0.6) < 2997) = 1.6e-11,
+// at 32 bits P(Bin(6400, 0.6) < 3520) = 3e-15. On one CPU alone at 64 bits
+// it is missed about half the time in one round, and caught within a few
+// rounds under load (n = 27000: d = 867, 53.2%).
+//
+// Steps. Over a round of n values the differences d_i = v_{i+1} - v_i
+// (mod 2^w) are independent and uniform, so k of the n - 2 equalities
+// d_i = d_{i-1} hold with P <= C(n-2, k) 2^-wk:
+//   16 bits, n = 4800, k = 12: 5e-23;  32 bits, n = 3200, k = 3: 7e-20 > b,
+//   so k = 4: 1e-30;  64 bits, n = 2700, k = 2: 1e-32
+// (step_threshold computes it). A counter, or any arithmetic progression,
+// gives n - 2 in every round: never missed.
+//
+// Repeats. A value equal to an earlier one of its round: of N values in
+// rounds of at most n, k such values need k indices each equal to one of
+// fewer than n others, P <= C(N, k) (n 2^-w)^k:
+//   one CPU, 64 bits, n = N = 2700: k = 2;  32 bits, n = N = 3200: k = 7
+//   2 CPUs together, 64 bits: k = 2;  32 bits: k = 5
+// A generator of 2^20 states, spread over the width, repeats about
+// n^2 / 2^21 values in a round: 3.5 at 64 bits, 4.9 at 32. On one CPU in
+// one round it is missed with P(Poisson(3.5) <= 1) = 0.14 at 64 bits and
+// P(Poisson(4.9) <= 6) = 0.78 at 32; at 2 CPUs together with
+// P(Poisson(7.0) <= 1) = 0.008 and P(Poisson(9.8) <= 4) = 0.034. More
+// CPUs or rounds catch it surely. At 16 bits 4800 values of 2^16 repeat
+// anyway, so the test does not apply.
+
+namespace {
+
+constexpr unsigned long table_size = 8192; // twice the most values of a chunk
+constexpr unsigned long chunk = table_size / 2;
+
+uint64_t mask_of(int width)
+{
+	return width == 64 ? ~0ull : (1ull << width) - 1;
+}
+
+// Counts the values of one chunk equal to an earlier one, in a table whose
+// empty slots hold 0; a 0 is kept apart.
+unsigned long count_repeats(const uint64_t *values, unsigned long count)
+{
+	uint64_t table[table_size];
+	bool zero = false;
+	unsigned long repeats = 0;
+
+	memset(table, 0, sizeof table);
+	for (unsigned long i = 0; i < count; ++i) {
+		const uint64_t v = values[i];
+		if (v == 0) {
+			repeats += zero;
+			zero = true;
+			continue;
+		}
+		unsigned long slot = (v * 0x9e3779b97f4a7c15ull) >> 51;
+		while (table[slot] != 0 && table[slot] != v)
+			slot = (slot + 1) & (table_size - 1);
+		repeats += table[slot] == v;
+		table[slot] = v;
+	}
+	return repeats;
+}
+
+// log C(n, k)
+double log_choose(double n, double k)
+{
+	return lgamma(n + 1) - lgamma(k + 1) - lgamma(n - k + 1);
+}
+
+} // namespace
+
+double bit_margin(unsigned long n, int width, double budget)
+{
+	return sqrt(static_cast<double>(n) * log(2 * width / budget) / 2);
+}
+
+unsigned long step_threshold(unsigned long n, int width, double budget)
+{
+	if (n < 3)
+		return 1;
+	const double m = static_cast<double>(n - 2);
+	unsigned long k = 1;
+	while (k < n - 2 && log_choose(m, static_cast<double>(k)) - width * static_cast<double>(k) * M_LN2 > log(budget))
+		++k;
+	return k;
+}
+
+unsigned long repeat_threshold(unsigned long values, unsigned long n, int width, double budget)
+{
+	const double log_p = log(static_cast<double>(n)) - width * M_LN2;
+	unsigned long k = 1;
+	while (k < values &&
+	       log_choose(static_cast<double>(values), static_cast<double>(k)) + k * log_p > log(budget))
+		++k;
+	return k;
+}
+
+void count_structure(const uint64_t *values, unsigned long count, int width, structure_counts *c)
+{
+	// Eight bits a byte apart at once, in bytes that hold up to 255.
+	for (unsigned long start = 0; start < count; start += 255) {
+		const unsigned long end = start + 255 < count ? start + 255 : count;
+		uint64_t lanes[8] = {};
+		for (unsigned long i = start; i < end; ++i)
+			for (int j = 0; j < 8; ++j)
+				lanes[j] += (values[i] >> j) & 0x0101010101010101ull;
+		for (int j = 0; j < 8; ++j)
+			for (int byte = 0; byte < 8; ++byte)
+				c->ones[8 * byte + j] += (lanes[j] >> (8 * byte)) & 0xff;
+	}
+	c->values += count;
+
+	const uint64_t mask = mask_of(width);
+	unsigned long steps = 0;
+	uint64_t step = 0;
+	for (unsigned long i = 2; i < count; ++i) {
+		const uint64_t d = (values[i] - values[i - 1]) & mask;
+		if (d == ((values[i - 1] - values[i - 2]) & mask)) {
+			step = steps++ == 0 ? d : step;
+		}
+	}
+	// The round that shows the fault, once one has; else the most steps.
+	const bool shown = c->steps > 0 && c->steps >= step_threshold(c->steps_of, width, cpu_budget);
+	if (!shown && steps > 0 &&
+	    (steps >= step_threshold(count, width, cpu_budget) || steps > c->steps)) {
+		c->steps = steps;
+		c->steps_of = count;
+		c->step = step;
+	}
+
+	if (width < 32)
+		return;
+	for (unsigned long start = 0; start < count; start += chunk) {
+		const unsigned long n = count - start < chunk ? count - start : chunk;
+		c->repeats += count_repeats(values + start, n);
+		c->most_in_round = n > c->most_in_round ? n : c->most_in_round;
+	}
+}
+
+structure_finding find_structure(const structure_counts &c, int width, double budget)
+{
+	structure_finding f = {structure_fault::none, 0, 0, c.values, 0};
+	const unsigned long n = c.values;
+	if (c.steps > 0 && c.steps >= step_threshold(c.steps_of, width, cpu_budget)) {
+		f = {structure_fault::steps, 0, c.steps, c.steps_of, c.step};
+		return f;
+	}
+	if (n == 0)
+		return f;
+	const double margin = bit_margin(n, width, budget);
+	const double half = static_cast<double>(n) / 2;
+	auto off = [&](int bit) { return fabs(static_cast<double>(c.ones[bit]) - half); };
+	// The upper bits, all 0 or all 1 alike: values narrower than the width.
+	int low = width;
+	while (low > 0 && (c.ones[low - 1] == 0 || c.ones[low - 1] == n) &&
+	       c.ones[low - 1] == c.ones[width - 1])
+		--low;
+	if (width - low >= 2 && half >= margin)
+		return {structure_fault::narrow, low, c.ones[width - 1], n, 0};
+	for (int bit = 0; bit < width; ++bit)
+		if ((c.ones[bit] == 0 || c.ones[bit] == n) && half >= margin)
+			return {structure_fault::bit_stuck, bit, c.ones[bit], n, 0};
+	int worst = 0;
+	for (int bit = 1; bit < width; ++bit)
+		worst = off(bit) > off(worst) ? bit : worst;
+	if (off(worst) >= margin)
+		return {structure_fault::bit_biased, worst, c.ones[worst], n, 0};
+	if (width >= 32 && c.repeats > 0 &&
+	    c.repeats >= repeat_threshold(n, c.most_in_round, width, budget))
+		return {structure_fault::repeats, 0, c.repeats, n, 0};
+	return f;
+}
