@@ -235,8 +235,9 @@ bool is_structural(pair_verdict kind)
 bool same_shape(const pair_outcome &o, int width, const structure_finding &shape)
 {
 	const structure_finding f = find_structure(o.structure, width, cpu_budget);
+	const bool constant = f.fault == structure_fault::narrow || f.fault == structure_fault::bit_stuck;
 	return f.fault == shape.fault && f.bit == shape.bit && f.step == shape.step &&
-	       (f.fault != structure_fault::narrow || f.set == 0) == (shape.set == 0);
+	       (!constant || (f.set == 0) == (shape.set == 0));
 }
 
 // "bit 17 is 0 in all 2700 values", "the upper 32 bits are 0 in all 2700
