@@ -14,38 +14,36 @@
 // Bits. A bit's count of ones in n values is Bin(n, 1/2); by Hoeffding,
 //   P(|ones - n/2| >= d) <= 2 exp(-2 d^2 / n),
 // so over w bits a look stays within budget b at d = sqrt(n ln(2w/b) / 2):
-//   one CPU, 64 bits, n = 2700: d = 274, a bit set in 60.2% or 39.8%
-//   one CPU, 32 bits, n = 3200: d = 292, 59.1%;  16 bits, n = 4800: d = 352, 57.3%
-//   CPUs together, 64 bits, 2 CPUs (n = 5400): d = 297, 55.5%
-// A bit stuck at 0 or 1, or set in 90% of values, is caught on one CPU in
-// one round with P(miss) < 1e-30 (Bin(2700, 0.9) <= 1624: z = -69). A bit
-// set in 60% of values is caught on one CPU in one round at 16 bits with
-// P(miss) = P(Bin(4800, 0.6) < 2752) = 8e-5; at 32 and 64 bits it takes the
-// CPUs together: at 2 CPUs and 64 bits P(Bin(5400, 0.6) < 2997) = 1.6e-11,
-// at 32 bits P(Bin(6400, 0.6) < 3520) = 3e-15. On one CPU alone at 64 bits
-// it is missed about half the time in one round, and caught within a few
-// rounds under load (n = 27000: d = 867, 53.2%).
+//   one CPU, 16 bits, n = 4800: d = 360, a bit set in 57.5% or 42.5%
+//   one CPU, 32 bits, n = 3200: d = 296, 59.3%;  64 bits, n = 2700: d = 274, 60.1%
+//   2 CPUs together, 32 bits (n = 6400): d = 319, 55.0%;  64 bits (5400): 296, 55.5%
+// A bit stuck at 0 or 1, values narrower than the width, or a bit set in
+// 90% of values, is caught on one CPU in one round with P(miss) < 1e-30. A
+// bit set in 60% of values is missed on one CPU in one round with
+// P(Bin(n, 0.6) < n/2 + d) = 2.2e-4 at 16 bits, 0.20 at 32, 0.55 at 64; on
+// 2 CPUs together with 1.8e-16 at 32 bits and 8.6e-12 at 64. Under load
+// each round adds values: at 27000 on one CPU, d is 53.2%.
 //
 // Steps. Over a round of n values the differences d_i = v_{i+1} - v_i
 // (mod 2^w) are independent and uniform, so k of the n - 2 equalities
-// d_i = d_{i-1} hold with P <= C(n-2, k) 2^-wk:
-//   16 bits, n = 4800, k = 12: 5e-23;  32 bits, n = 3200, k = 3: 7e-20 > b,
-//   so k = 4: 1e-30;  64 bits, n = 2700, k = 2: 1e-32
-// (step_threshold computes it). A counter, or any arithmetic progression,
-// gives n - 2 in every round: never missed.
+// d_i = d_{i-1} hold with P <= C(n-2, k) 2^-wk, within b at
+//   16 bits, n = 4800: k = 12 (4.9e-23);  32 bits, n = 3200: k = 4 (1.3e-26);
+//   64 bits, n = 2700: k = 2 (1.1e-32).
+// A counter, or any arithmetic progression, gives n - 2 in every round:
+// never missed.
 //
 // Repeats. A value equal to an earlier one of its round: of N values in
 // rounds of at most n, k such values need k indices each equal to one of
-// fewer than n others, P <= C(N, k) (n 2^-w)^k:
-//   one CPU, 64 bits, n = N = 2700: k = 2;  32 bits, n = N = 3200: k = 7
-//   2 CPUs together, 64 bits: k = 2;  32 bits: k = 5
-// A generator of 2^20 states, spread over the width, repeats about
-// n^2 / 2^21 values in a round: 3.5 at 64 bits, 4.9 at 32. On one CPU in
-// one round it is missed with P(Poisson(3.5) <= 1) = 0.14 at 64 bits and
-// P(Poisson(4.9) <= 6) = 0.78 at 32; at 2 CPUs together with
-// P(Poisson(7.0) <= 1) = 0.008 and P(Poisson(9.8) <= 4) = 0.034. More
-// CPUs or rounds catch it surely. At 16 bits 4800 values of 2^16 repeat
-// anyway, so the test does not apply.
+// fewer than n others, P <= C(N, k) (n 2^-w)^k, within b at
+//   one CPU, 32 bits, N = n = 3200: k = 7;  64 bits, N = n = 2700: k = 2
+//   2 CPUs together, 32 bits: k = 5;  64 bits: k = 1
+// The most common value's own repeats are left to the stuck rule. A
+// generator of 2^20 states, spread over the width, repeats about n^2/2^21
+// values in a round: 4.9 at 32 bits, 3.5 at 64. Less the most common
+// value's, it is missed on one CPU in one round with P = 0.88 at 32 bits and
+// 0.33 at 64; on 2 CPUs together with 0.15 and 0.03. More CPUs or rounds
+// under load catch it surely; so does 2^16 states in one round. At 16 bits
+// 4800 values of 2^16 repeat anyway: the test does not apply.
 
 namespace {
 
