@@ -115,13 +115,19 @@ bool draw_device(device_outcome *o)
 	}
 	o->stopped = stop_was_requested() && o->words < rule.values;
 	o->out_of_time = !o->read_failed && !o->stopped && o->words < rule.values;
+	structure_counts counts = {};
+	count_structure(words, o->words, device_width, &counts);
 	o->common = most_common_value(words, scratch, o->words, device_width);
+	if (o->common.count > 1)
+		counts.repeats -= o->common.count - 1;
+	o->structure = find_structure(counts, device_width, cpu_budget);
 	free(words);
 	free(scratch);
 	free(bytes);
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
-	if (o->read_failed || (o->words == 0 && !o->stopped) || o->common.count >= rule.stuck_count)
+	if (o->read_failed || (o->words == 0 && !o->stopped) || o->common.count >= rule.stuck_count ||
+	    o->structure.fault != structure_fault::none)
 		o->word = device_word::fault;
 	else
 		o->word = o->out_of_time || o->stopped ? device_word::inconclusive
@@ -148,7 +154,11 @@ bool device_line(const device_outcome &o, text *line)
 			add(line, "0x%08llx in %lu of %lu %d-bit words from %s",
 			    static_cast<unsigned long long>(o.common.value), o.common.count,
 			    o.words, device_width, o.current);
-		else if (o.read_failed)
+		else if (o.structure.fault != structure_fault::none) {
+			const structure_finding &f = o.structure;
+			add_structure(device_width, f, {f.set, f.set}, {f.of, f.of}, line);
+			add(line, " from %s", o.current);
+		} else if (o.read_failed)
 			add(line, "reading %s failed (%s) after %lu %d-bit words", o.current,
 			    strerror(o.error), o.words, device_width);
 		else

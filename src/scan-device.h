@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "structure.h"
 #include "stuck-value.h"
 
 // The kernel's hardware random number generator, /dev/hwrng (virtio-rng, a
@@ -19,6 +20,7 @@ struct device_outcome {
 	unsigned long words; // 32-bit words drawn
 	double seconds;	     // spent drawing them
 	most_common common;
+	structure_finding structure; // what the words show beyond a stuck one
 	int error;	  // of the open or the read that failed, else 0
 	bool open_failed; // the device could not be opened
 	bool read_failed; // a read failed

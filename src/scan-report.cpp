@@ -151,6 +151,52 @@ void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, boo
 
 } // namespace
 
+// "bit 17 is 0 in all 2700 values", "the upper 32 bits are 0 in all 2700
+// values", "values go up by 1 (2698 equal steps in 2700 values)".
+void add_structure(int width, const structure_finding &f, value_range set, value_range of,
+		   text *line)
+{
+	const uint64_t top = width == 64 ? ~0ull : (1ull << width) - 1;
+	switch (f.fault) {
+	case structure_fault::steps:
+		if (f.step == 0)
+			add(line, "values stay the same");
+		else if (f.step <= top / 2)
+			add(line, "values go up by %llu", static_cast<unsigned long long>(f.step));
+		else
+			add(line, "values go down by %llu",
+			    static_cast<unsigned long long>((top - f.step) + 1));
+		add(line, " (");
+		add_range(line, set);
+		add(line, " equal steps in ");
+		add_range(line, of);
+		add(line, " values)");
+		break;
+	case structure_fault::narrow:
+	case structure_fault::bit_stuck:
+		if (f.fault == structure_fault::narrow)
+			add(line, "the upper %d bits are %d in all ", width - f.bit, f.set != 0);
+		else
+			add(line, "bit %d is %d in all ", f.bit, f.set != 0);
+		add_range(line, of);
+		add(line, " values");
+		break;
+	case structure_fault::bit_biased:
+		add(line, "bit %d is 1 in ", f.bit);
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values");
+		break;
+	default:
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values repeat one before them, as from too few states");
+		break;
+	}
+}
+
 bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 {
 	const scan_pair &pair = scan_pairs[index];
@@ -238,52 +284,6 @@ bool same_shape(const pair_outcome &o, int width, const structure_finding &shape
 	const bool constant = f.fault == structure_fault::narrow || f.fault == structure_fault::bit_stuck;
 	return f.fault == shape.fault && f.bit == shape.bit && f.step == shape.step &&
 	       (!constant || (f.set == 0) == (shape.set == 0));
-}
-
-// "bit 17 is 0 in all 2700 values", "the upper 32 bits are 0 in all 2700
-// values", "values go up by 1 (2698 equal steps in 2700 values)".
-void add_structure(int width, const structure_finding &f, value_range set, value_range of,
-		   text *line)
-{
-	const uint64_t top = width == 64 ? ~0ull : (1ull << width) - 1;
-	switch (f.fault) {
-	case structure_fault::steps:
-		if (f.step == 0)
-			add(line, "values stay the same");
-		else if (f.step <= top / 2)
-			add(line, "values go up by %llu", static_cast<unsigned long long>(f.step));
-		else
-			add(line, "values go down by %llu",
-			    static_cast<unsigned long long>((top - f.step) + 1));
-		add(line, " (");
-		add_range(line, set);
-		add(line, " equal steps in ");
-		add_range(line, of);
-		add(line, " values)");
-		break;
-	case structure_fault::narrow:
-	case structure_fault::bit_stuck:
-		if (f.fault == structure_fault::narrow)
-			add(line, "the upper %d bits are %d in all ", width - f.bit, f.set != 0);
-		else
-			add(line, "bit %d is %d in all ", f.bit, f.set != 0);
-		add_range(line, of);
-		add(line, " values");
-		break;
-	case structure_fault::bit_biased:
-		add(line, "bit %d is 1 in ", f.bit);
-		add_range(line, set);
-		add(line, " of ");
-		add_range(line, of);
-		add(line, " values");
-		break;
-	default:
-		add_range(line, set);
-		add(line, " of ");
-		add_range(line, of);
-		add(line, " values repeat one before them, as from too few states");
-		break;
-	}
 }
 
 // The CPUs that one part of a FAULT line names: those of one kind of fault

@@ -241,6 +241,11 @@ struct pair_summary {
 // False, with nothing to free, when memory ran out.
 bool decide_pair(int pair, const cpu_scan *cpus, int count, pair_summary *summary);
 
+// What a structural finding is, in words: "bit 17 is 0 in all 2700 values",
+// with set and of as ranges over the CPUs that it names.
+void add_structure(int width, const structure_finding &f, value_range set, value_range of,
+		   text *line);
+
 // The words of one pair's line over all CPUs, from its summary, in line
 // (to be freed), and its decision; false, with nothing to free, when
 // memory ran out.

@@ -954,6 +954,22 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none stuck; quality 1024 per "
 	 "1024 bits",
 	 0, 0, "healthy", "device virtio_rng.0 healthy"},
+	// Words that no one value shows at fault.
+	{"TopBitZero", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return mixed(i) & 0x7fffffffu; }),
+	 "/dev/hwrng: FAULT: bit 31 is 0 in all 3200 values from virtio_rng.0; quality 1024 per "
+	 "1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
+	{"SixteenBitsWide", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return mixed(i) & 0xffffu; }),
+	 "/dev/hwrng: FAULT: the upper 16 bits are 0 in all 3200 values from virtio_rng.0; "
+	 "quality 1024 per 1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
+	{"Counter", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return static_cast<uint32_t>(0x80000000u + i * 5); }),
+	 "/dev/hwrng: FAULT: values go up by 5 \\(3198 equal steps in 3200 values\\) from "
+	 "virtio_rng.0; quality 1024 per 1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
 	// A source that gives nothing: a fault once the deadline passes.
 	{"Nothing", "virtio_rng.0", "virtio_rng.0", 1, "",
 	 "/dev/hwrng: FAULT: no data from virtio_rng.0 in 10 s; quality 1024 per 1024 bits", 1, 2,
