@@ -126,8 +126,8 @@ bool draw_device(device_outcome *o)
 	free(bytes);
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
-	if (o->read_failed || (o->words == 0 && !o->stopped) || o->common.count >= rule.stuck_count ||
-	    o->structure.fault != structure_fault::none)
+	if (o->read_failed || (o->words == 0 && !o->stopped) ||
+	    o->common.count >= rule.stuck_count || o->structure.fault != structure_fault::none)
 		o->word = device_word::fault;
 	else
 		o->word = o->out_of_time || o->stopped ? device_word::inconclusive

@@ -21,11 +21,11 @@ struct device_outcome {
 	double seconds;	     // spent drawing them
 	most_common common;
 	structure_finding structure; // what the words show beyond a stuck one
-	int error;	  // of the open or the read that failed, else 0
-	bool open_failed; // the device could not be opened
-	bool read_failed; // a read failed
-	bool out_of_time; // the deadline came before the rule's words
-	bool stopped;	  // a stop was asked before them
+	int error;		     // of the open or the read that failed, else 0
+	bool open_failed;	     // the device could not be opened
+	bool read_failed;	     // a read failed
+	bool out_of_time;	     // the deadline came before the rule's words
+	bool stopped;		     // a stop was asked before them
 };
 
 // At most this long for the rule's words: a source that gives nothing in

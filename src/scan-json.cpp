@@ -38,8 +38,9 @@ void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bo
 	const pair_verdict v = verdict_of(pair, o, listed);
 	const structure_fault shape =
 		v == pair_verdict::healthy && o.structure.values > 0 ? d.together.fault
-		: v >= pair_verdict::steps ? find_structure(o.structure, pair.width, cpu_budget).fault
-					   : structure_fault::none;
+		: v >= pair_verdict::steps
+			? find_structure(o.structure, pair.width, cpu_budget).fault
+			: structure_fault::none;
 	const char *kind = v == pair_verdict::refused_listed  ? "refused_though_listed"
 			   : v == pair_verdict::refused_later ? "refused_after_values"
 			   : v == pair_verdict::no_value      ? "no_value"

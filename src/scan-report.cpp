@@ -247,12 +247,13 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 		for (int bit = 0; bit < 64; ++bit)
 			pool.ones[bit] += c.ones[bit];
 		pool.repeats += c.repeats;
-		pool.most_in_round = c.most_in_round > pool.most_in_round ? c.most_in_round
-									  : pool.most_in_round;
+		pool.most_in_round =
+			c.most_in_round > pool.most_in_round ? c.most_in_round : pool.most_in_round;
 	}
 	s->decision.together = find_structure(pool, pair.width, pooled_budget);
 	for (int i = 0; s->decision.together.fault != structure_fault::none && i < count; ++i)
-		if (s->kinds[i] == pair_verdict::healthy && cpus[i].pairs[index].structure.values > 0) {
+		if (s->kinds[i] == pair_verdict::healthy &&
+		    cpus[i].pairs[index].structure.values > 0) {
 			s->kinds[i] = pair_verdict::together;
 			++s->faulty;
 		}
@@ -281,7 +282,8 @@ bool is_structural(pair_verdict kind)
 bool same_shape(const pair_outcome &o, int width, const structure_finding &shape)
 {
 	const structure_finding f = find_structure(o.structure, width, cpu_budget);
-	const bool constant = f.fault == structure_fault::narrow || f.fault == structure_fault::bit_stuck;
+	const bool constant =
+		f.fault == structure_fault::narrow || f.fault == structure_fault::bit_stuck;
 	return f.fault == shape.fault && f.bit == shape.bit && f.step == shape.step &&
 	       (!constant || (f.set == 0) == (shape.set == 0));
 }
@@ -304,7 +306,8 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 	if (i == count)
 		return false;
 	const pair_outcome &first = cpus[i].pairs[index];
-	const structure_finding shape = find_structure(first.structure, scan_pairs[index].width, cpu_budget);
+	const structure_finding shape =
+		find_structure(first.structure, scan_pairs[index].width, cpu_budget);
 	*g = {i, {0, 0}, {0, 0}};
 	for (int j = 0; j < i; ++j)
 		selected[j] = false;
@@ -395,9 +398,8 @@ void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict k
 	case pair_verdict::bit_stuck:
 	case pair_verdict::bit_biased:
 	case pair_verdict::repeats:
-		add_structure(pair.width,
-			      find_structure(first.structure, pair.width, cpu_budget), g.hits,
-			      g.of, line);
+		add_structure(pair.width, find_structure(first.structure, pair.width, cpu_budget),
+			      g.hits, g.of, line);
 		add(line, " on ");
 		break;
 	case pair_verdict::together: {

@@ -6,8 +6,8 @@
 
 #include "host-facts.h"
 #include "scan-arch.h"
-#include "stuck-value.h"
 #include "structure.h"
+#include "stuck-value.h"
 
 // What one step gave: a value, none (a failed attempt), or the source's own
 // word that it is broken.

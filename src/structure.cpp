@@ -99,7 +99,9 @@ unsigned long step_threshold(unsigned long n, int width, double budget)
 		return 1;
 	const double m = static_cast<double>(n - 2);
 	unsigned long k = 1;
-	while (k < n - 2 && log_choose(m, static_cast<double>(k)) - width * static_cast<double>(k) * M_LN2 > log(budget))
+	while (k < n - 2 &&
+	       log_choose(m, static_cast<double>(k)) - width * static_cast<double>(k) * M_LN2 >
+		       log(budget))
 		++k;
 	return k;
 }
@@ -109,7 +111,8 @@ unsigned long repeat_threshold(unsigned long values, unsigned long n, int width,
 	const double log_p = log(static_cast<double>(n)) - width * M_LN2;
 	unsigned long k = 1;
 	while (k < values &&
-	       log_choose(static_cast<double>(values), static_cast<double>(k)) + k * log_p > log(budget))
+	       log_choose(static_cast<double>(values), static_cast<double>(k)) + k * log_p >
+		       log(budget))
 		++k;
 	return k;
 }
@@ -139,7 +142,8 @@ void count_structure(const uint64_t *values, unsigned long count, int width, str
 		}
 	}
 	// The round that shows the fault, once one has; else the most steps.
-	const bool shown = c->steps > 0 && c->steps >= step_threshold(c->steps_of, width, cpu_budget);
+	const bool shown =
+		c->steps > 0 && c->steps >= step_threshold(c->steps_of, width, cpu_budget);
 	if (!shown && steps > 0 &&
 	    (steps >= step_threshold(count, width, cpu_budget) || steps > c->steps)) {
 		c->steps = steps;

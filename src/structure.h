@@ -19,8 +19,7 @@ struct structure_counts {
 };
 
 // Adds one round of count values of the given width, in the order drawn.
-void count_structure(const uint64_t *values, unsigned long count, int width,
-		     structure_counts *c);
+void count_structure(const uint64_t *values, unsigned long count, int width, structure_counts *c);
 
 // What the counts show, in the order that a line names it: the first that
 // holds. A bit is named by its number; narrow by how many of the upper
@@ -28,10 +27,10 @@ void count_structure(const uint64_t *values, unsigned long count, int width,
 enum class structure_fault { none, steps, narrow, bit_stuck, bit_biased, repeats };
 struct structure_finding {
 	structure_fault fault;
-	int bit;	    // the bit, or the lowest of the constant upper bits
-	unsigned long set;  // values with that bit set
-	unsigned long of;   // values counted
-	uint64_t step;	    // of steps
+	int bit;	   // the bit, or the lowest of the constant upper bits
+	unsigned long set; // values with that bit set
+	unsigned long of;  // values counted
+	uint64_t step;	   // of steps
 };
 
 // The false alarms that one look at one CPU's counts may give, and one

@@ -816,8 +816,8 @@ Answer few_states(const Attempt &a)
 	return {Answer::ok, mix(state + 0x9e3779b97f4a7c15ull) & width_mask(a.width)};
 }
 
-ScanCase structural(const char *name, Model model, std::vector<std::string> lines,
-		    const char *kind, bool patterns = false)
+ScanCase structural(const char *name, Model model, std::vector<std::string> lines, const char *kind,
+		    bool patterns = false)
 {
 	ScanCase c = {name, model, lines, 1};
 	c.needs_two_cpus = true;
@@ -874,15 +874,16 @@ const std::vector<ScanCase> structure_cases = {
 		    "{cpus}",
 		    rdseed16, rdseed32, rdseed64},
 		   "constant_step"),
-	structural("GoesDownByThree", only(true, {16, 32, 64}, progression(0xfedcba9876543210, -3ull)),
-		   {rdrand16, rdrand32, rdrand64,
-		    "RDSEED 16-bit: FAULT: values go down by 3 (4798 equal steps in 4800 values) on "
-		    "{cpus}",
-		    "RDSEED 32-bit: FAULT: values go down by 3 (3198 equal steps in 3200 values) on "
-		    "{cpus}",
-		    "RDSEED 64-bit: FAULT: values go down by 3 (2698 equal steps in 2700 values) on "
-		    "{cpus}"},
-		   "constant_step"),
+	structural(
+		"GoesDownByThree", only(true, {16, 32, 64}, progression(0xfedcba9876543210, -3ull)),
+		{rdrand16, rdrand32, rdrand64,
+		 "RDSEED 16-bit: FAULT: values go down by 3 (4798 equal steps in 4800 values) on "
+		 "{cpus}",
+		 "RDSEED 32-bit: FAULT: values go down by 3 (3198 equal steps in 3200 values) on "
+		 "{cpus}",
+		 "RDSEED 64-bit: FAULT: values go down by 3 (2698 equal steps in 2700 values) on "
+		 "{cpus}"},
+		"constant_step"),
 	// 4800 16-bit values of 2^20 states look like any others.
 	structural("AMillionStates", only(false, {16, 32, 64}, few_states),
 		   {rdrand16,

@@ -77,11 +77,13 @@ TEST(StructureBounds, ThresholdsMeetTheirBudgets)
 TEST(StructureBounds, MissesAtTheStatedStrengths)
 {
 	const auto ones_needed = [](unsigned long n, int width, double budget) {
-		return static_cast<unsigned long>(std::ceil(n / 2.0 + bit_margin(n, width, budget)));
+		return static_cast<unsigned long>(
+			std::ceil(n / 2.0 + bit_margin(n, width, budget)));
 	};
 	// A bit set in 90% of values, on one CPU in one round.
 	for (int width : {16, 32, 64})
-		EXPECT_LT(below(values_of(width), ones_needed(values_of(width), width, cpu_budget), 0.9),
+		EXPECT_LT(below(values_of(width), ones_needed(values_of(width), width, cpu_budget),
+				0.9),
 			  1e-30);
 	// In 60%: on one CPU at 16 bits; at 32 and 64 on two CPUs together.
 	EXPECT_LT(below(4800, ones_needed(4800, 16, cpu_budget), 0.6), 3e-4);
@@ -92,8 +94,10 @@ TEST(StructureBounds, MissesAtTheStatedStrengths)
 	// common value's one, which the stuck rule judges.
 	const double r64 = 2700.0 * 2700 / (1 << 21), r32 = 3200.0 * 3200 / (1 << 21);
 	EXPECT_LT(poisson_below(r64, repeat_threshold(2700, 2700, 64, cpu_budget) + 1), 0.35);
-	EXPECT_LT(poisson_below(2 * r64, repeat_threshold(5400, 2700, 64, pooled_budget) + 2), 0.04);
-	EXPECT_LT(poisson_below(2 * r32, repeat_threshold(6400, 3200, 32, pooled_budget) + 2), 0.16);
+	EXPECT_LT(poisson_below(2 * r64, repeat_threshold(5400, 2700, 64, pooled_budget) + 2),
+		  0.04);
+	EXPECT_LT(poisson_below(2 * r32, repeat_threshold(6400, 3200, 32, pooled_budget) + 2),
+		  0.16);
 }
 
 using Source = std::function<std::uint64_t(unsigned long index, std::mt19937_64 &random)>;
@@ -126,8 +130,8 @@ TEST(StructureFinds, NothingInUniformValues)
 	for (int width : {16, 32, 64})
 		for (int rounds : {1, 40})
 			for (double budget : {cpu_budget, pooled_budget}) {
-				SCOPED_TRACE(std::to_string(width) + "-bit, " + std::to_string(rounds) +
-					     " rounds");
+				SCOPED_TRACE(std::to_string(width) + "-bit, " +
+					     std::to_string(rounds) + " rounds");
 				EXPECT_EQ(judge(uniform, width, rounds, budget).fault,
 					  structure_fault::none);
 			}
@@ -196,9 +200,7 @@ const Faulty faulty[] = {
 	 structure_fault::steps, -1},
 	// 2^16 states: sure in one round; 2^20 needs more values, or CPUs.
 	{"FewStates",
-	 [](unsigned long, std::mt19937_64 &r) {
-		 return (r() & 0xffff) * 0x9e3779b97f4a7c15ull;
-	 },
+	 [](unsigned long, std::mt19937_64 &r) { return (r() & 0xffff) * 0x9e3779b97f4a7c15ull; },
 	 structure_fault::repeats, -1},
 };
 
