@@ -30,15 +30,15 @@ const char *structure_kind(structure_fault fault)
 						      : nullptr;
 }
 
-// A healthy CPU's values may show a fault together with the others'.
-void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bool listed,
+// A CPU's kind as the report decided it: healthy alone, its values may
+// show a fault with the other CPUs'.
+void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, pair_verdict v,
 		     const pair_decision &d)
 {
 	const line_word line = d.word;
-	const pair_verdict v = verdict_of(pair, o, listed);
 	const structure_fault shape =
-		v == pair_verdict::healthy && o.structure.values > 0 ? d.together.fault
-		: v >= pair_verdict::steps
+		v == pair_verdict::together ? d.together.fault
+		: v >= pair_verdict::steps && v <= pair_verdict::repeats
 			? find_structure(o.structure, pair.width, cpu_budget).fault
 			: structure_fault::none;
 	const char *kind = v == pair_verdict::refused_listed  ? "refused_though_listed"
@@ -46,6 +46,7 @@ void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bo
 			   : v == pair_verdict::no_value      ? "no_value"
 			   : v == pair_verdict::stuck	      ? "stuck"
 			   : v == pair_verdict::broken	      ? "broken"
+			   : v == pair_verdict::shared	      ? "shared_stream"
 			   : v == pair_verdict::absent && line == line_word::fault
 				   ? "refused_while_it_runs"
 				   : structure_kind(shape);
@@ -116,7 +117,8 @@ void put_int_or_null(FILE *out, int number)
 		fprintf(out, "%d", number);
 }
 
-void put_cpu(FILE *out, const cpu_scan &cpu, int pair, const pair_decision &decision)
+void put_cpu(FILE *out, const cpu_scan &cpu, int pair, const pair_decision &decision,
+	     pair_verdict kind)
 {
 	const pair_outcome &o = cpu.pairs[pair];
 	const scan_pair &p = scan_pairs[pair];
@@ -142,7 +144,7 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair, const pair_decision &deci
 		fputs("null", out);
 	fputs(",\"core\":", out);
 	put_string_or_null(out, cpu.core);
-	put_cpu_verdict(out, p, o, cpu.listed[p.instruction], decision);
+	put_cpu_verdict(out, p, o, kind, decision);
 	fputc('}', out);
 }
 
@@ -294,11 +296,20 @@ void write_json(FILE *out, const scan_run &run, const machine_facts &machine, co
 			"\"values_per_second\":%.0f,\"cpus\":[",
 			rule.values, rule.stuck_count, p.attempts,
 			decisions[pair].values_per_second);
+		// The kinds that the line was decided by; where memory ran out
+		// for them, each CPU's alone.
+		pair_summary s;
+		const bool decided = decide_pair(pair, cpus, count, &s);
 		for (int i = 0; i < count; ++i) {
 			if (i)
 				fputc(',', out);
-			put_cpu(out, cpus[i], pair, decisions[pair]);
+			put_cpu(out, cpus[i], pair, decisions[pair],
+				decided ? s.kinds[i]
+					: verdict_of(p, cpus[i].pairs[pair],
+						     cpus[i].listed[p.instruction]));
 		}
+		if (decided)
+			free_summary(&s);
 		fputs("]}", out);
 	}
 	fputs("],", out);

@@ -197,6 +197,14 @@ void add_structure(int width, const structure_finding &f, value_range set, value
 	}
 }
 
+void free_summary(pair_summary *s)
+{
+	free(s->kinds);
+	free(s->shared_with);
+	s->kinds = nullptr;
+	s->shared_with = nullptr;
+}
+
 bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 {
 	const scan_pair &pair = scan_pairs[index];
@@ -205,8 +213,14 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 	*s = {};
 	s->kinds =
 		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *s->kinds));
-	if (s->kinds == nullptr)
+	s->shared_with = static_cast<int *>(calloc(static_cast<size_t>(count), sizeof(int)));
+	const auto **windows = static_cast<const structure_counts **>(
+		calloc(static_cast<size_t>(count), sizeof(structure_counts *)));
+	if (s->kinds == nullptr || s->shared_with == nullptr || windows == nullptr) {
+		free(windows);
+		free_summary(s);
 		return false;
+	}
 	// The instruction gave values at some width on some CPU: a refusal is
 	// then a trap, not a missing instruction.
 	for (int p = 0; p < pair_count; ++p)
@@ -236,6 +250,22 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 		widen(&s->values, o.values, i == 0);
 		s->decision.values_per_second += values_per_second(o);
 	}
+	// The same stream on two CPUs, among those that show nothing alone.
+	for (int i = 0; i < count; ++i)
+		if (s->kinds[i] == pair_verdict::healthy &&
+		    cpus[i].pairs[index].structure.values > 0)
+			windows[i] = &cpus[i].pairs[index].structure;
+	const bool compared = find_shared(windows, count, pair.width, s->shared_with);
+	free(windows);
+	if (!compared) {
+		free_summary(s);
+		return false;
+	}
+	for (int i = 0; i < count; ++i)
+		if (s->shared_with[i] >= 0) {
+			s->kinds[i] = pair_verdict::shared;
+			++s->faulty;
+		}
 	// A bias too slight to show on one CPU shows on them together, as a
 	// fault of the processor's usually does; steps are a round's own.
 	structure_counts pool = {};
@@ -298,7 +328,7 @@ struct fault_group {
 // The next group of CPUs not yet done into selected; false when no faulty
 // CPU is left.
 bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_verdict *kinds,
-		      bool *done, bool *selected, fault_group *g)
+		      const int *shared_with, bool *done, bool *selected, fault_group *g)
 {
 	int i = 0;
 	while (i < count && (done[i] || kinds[i] == pair_verdict::healthy))
@@ -318,6 +348,7 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 			!done[j] && kinds[j] == kinds[i] &&
 			strcmp(cpus[j].core, cpus[i].core) == 0 &&
 			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value) &&
+			(kinds[i] != pair_verdict::shared || shared_with[j] == shared_with[i]) &&
 			(!is_structural(kinds[i]) || same_shape(o, scan_pairs[index].width, shape));
 		if (!selected[j])
 			continue;
@@ -368,8 +399,10 @@ void add_absent(const scan_pair &pair, const pair_summary &s, const cpu_scan *cp
 // What one group's fault is, up to its CPUs: "0x0000 in 480 of 4800 values
 // on ".
 void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict kind,
-		    const pair_outcome &first, const fault_group &g, text *line)
+		    const cpu_scan *cpus, const fault_group &g, text *line)
 {
+	const int index = static_cast<int>(&pair - scan_pairs);
+	const pair_outcome &first = cpus[g.first].pairs[index];
 	switch (kind) {
 	case pair_verdict::stuck:
 		add(line, "0x%0*llx in ", pair.width / 4,
@@ -401,6 +434,9 @@ void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict k
 		add_structure(pair.width, find_structure(first.structure, pair.width, cpu_budget),
 			      g.hits, g.of, line);
 		add(line, " on ");
+		break;
+	case pair_verdict::shared:
+		add(line, "the same values as CPU %d on ", cpus[s.shared_with[g.first]].cpu);
 		break;
 	case pair_verdict::together: {
 		const structure_finding &f = s.decision.together;
@@ -484,7 +520,7 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	const bool decided = decide_pair(index, cpus, count, &s);
 	if (selected == nullptr || done == nullptr || !decided) {
 		if (decided)
-			free(s.kinds);
+			free_summary(&s);
 		free(done);
 		free(selected);
 		return false;
@@ -498,12 +534,11 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	} else if (s.decision.word == line_word::fault) {
 		add(&line, "FAULT: ");
 		const char *separator = "";
-		for (fault_group g;
-		     next_fault_group(index, cpus, count, s.kinds, done, selected, &g);
+		for (fault_group g; next_fault_group(index, cpus, count, s.kinds, s.shared_with,
+						     done, selected, &g);
 		     separator = "; ") {
 			add(&line, "%s", separator);
-			add_fault_kind(pair, s, s.kinds[g.first], cpus[g.first].pairs[index], g,
-				       &line);
+			add_fault_kind(pair, s, s.kinds[g.first], cpus, g, &line);
 			add_cpus(&line, cpus, count, selected);
 			if (cpus[g.first].core[0] != '\0')
 				add(&line, " (%s)", cpus[g.first].core);
@@ -517,7 +552,7 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	}
 	add_notes(index, machine, s, cpus, count, selected, &line);
 	*decision = s.decision;
-	free(s.kinds);
+	free_summary(&s);
 	free(done);
 	free(selected);
 	if (line.lost) {

@@ -129,7 +129,8 @@ enum class pair_verdict {
 	bit_stuck,
 	bit_biased,
 	repeats,
-	together
+	together,
+	shared
 };
 // A verdict of absent is the CPU's alone: the report calls it a fault where
 // the instruction runs at another width or on another CPU.
@@ -230,6 +231,7 @@ struct value_range {
 struct pair_summary {
 	pair_decision decision;
 	pair_verdict *kinds; // a CPU's each, to be freed
+	int *shared_with;    // a CPU's each, for shared: the CPU of the same values
 	int absent, faulty, unlisted, listed, busy, short_of_values;
 	unsigned long failed;
 	value_range values, few; // over every CPU; over those short of values
@@ -238,8 +240,9 @@ struct pair_summary {
 	const char *companion; // an instruction of the same feature that runs
 	bool missing;	       // the processor lacks it
 };
-// False, with nothing to free, when memory ran out.
+// False, with nothing to free, when memory ran out; else free_summary.
 bool decide_pair(int pair, const cpu_scan *cpus, int count, pair_summary *summary);
+void free_summary(pair_summary *summary);
 
 // What a structural finding is, in words: "bit 17 is 0 in all 2700 values",
 // with set and of as ranges over the CPUs that it names.

@@ -1,6 +1,7 @@
 #include "structure.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 // A uniform generator's values, and how the tests below bound what it
@@ -151,6 +152,19 @@ void count_structure(const uint64_t *values, unsigned long count, int width, str
 		c->step = step;
 	}
 
+	// The sample: windows of 64 bits at every position, in the order drawn.
+	const int span = 64 / width;
+	const unsigned long before = c->values - count; // of this CPU's earlier rounds
+	for (unsigned long i = 0; c->windows_kept < window_room && i + span <= count; ++i) {
+		uint64_t window = 0;
+		for (int j = 0; j < span; ++j)
+			window |= values[i + j] << (j * width);
+		if (window_kept(window)) {
+			c->windows[c->windows_kept] = window;
+			c->window_at[c->windows_kept++] = static_cast<uint32_t>(before + i);
+		}
+	}
+
 	if (width < 32)
 		return;
 	for (unsigned long start = 0; start < count; start += chunk) {
@@ -192,4 +206,80 @@ structure_finding find_structure(const structure_counts &c, int width, double bu
 	    c.repeats >= repeat_threshold(n, c.most_in_round, width, budget))
 		return {structure_fault::repeats, 0, c.repeats, n, 0};
 	return f;
+}
+
+namespace {
+
+struct sampled {
+	uint64_t window;
+	int cpu;
+	uint32_t at;
+};
+
+int by_window(const void *a, const void *b)
+{
+	const auto *x = static_cast<const sampled *>(a), *y = static_cast<const sampled *>(b);
+	return x->window < y->window ? -1 : x->window > y->window ? 1 : x->cpu - y->cpu;
+}
+
+} // namespace
+
+bool find_shared(const structure_counts *const *windows_of, int count, int width, int *shared_with)
+{
+	size_t total = 0;
+	for (int i = 0; i < count; ++i)
+		total += windows_of[i] ? windows_of[i]->windows_kept : 0;
+	auto *all = static_cast<sampled *>(calloc(total + 1, sizeof(sampled)));
+	// Per CPU: the windows matched so far, where they begin, and with whom.
+	auto *matched = static_cast<uint32_t *>(calloc(total + 1, sizeof(uint32_t)));
+	auto *first = static_cast<size_t *>(calloc(static_cast<size_t>(count) + 1, sizeof(size_t)));
+	auto *found =
+		static_cast<unsigned *>(calloc(static_cast<size_t>(count) + 1, sizeof(unsigned)));
+	if (all == nullptr || matched == nullptr || first == nullptr || found == nullptr) {
+		free(all);
+		free(matched);
+		free(first);
+		free(found);
+		return false;
+	}
+	size_t n = 0;
+	for (int i = 0; i < count; ++i) {
+		first[i] = n;
+		shared_with[i] = -1;
+		for (unsigned k = 0; windows_of[i] && k < windows_of[i]->windows_kept; ++k)
+			all[n++] = {windows_of[i]->windows[k], i, windows_of[i]->window_at[k]};
+	}
+	// Sorted, equal windows of different CPUs sit together: O(N log N) over
+	// every CPU's sample, not a comparison of each pair of CPUs.
+	qsort(all, n, sizeof(sampled), by_window);
+	const uint32_t span = static_cast<uint32_t>(64 / width);
+	for (size_t i = 0, j; i < n; i = j) {
+		for (j = i + 1; j < n && all[j].window == all[i].window;)
+			++j;
+		if (all[j - 1].cpu == all[i].cpu)
+			continue; // one CPU's alone
+		size_t second = i;
+		while (all[second].cpu == all[i].cpu)
+			++second;
+		for (size_t k = i; k < j; ++k) {
+			const int cpu = all[k].cpu;
+			const int other = cpu == all[i].cpu ? all[second].cpu : all[i].cpu;
+			// Windows that overlap in the CPU's values count once.
+			bool apart = true;
+			for (unsigned m = 0; m < found[cpu]; ++m) {
+				const uint32_t was = matched[first[cpu] + m], at = all[k].at;
+				apart = apart && (was > at ? was - at : at - was) >= span;
+			}
+			if (!apart)
+				continue;
+			matched[first[cpu] + found[cpu]++] = all[k].at;
+			if (found[cpu] >= 2 && (shared_with[cpu] < 0 || other < shared_with[cpu]))
+				shared_with[cpu] = other;
+		}
+	}
+	free(all);
+	free(matched);
+	free(first);
+	free(found);
+	return true;
 }

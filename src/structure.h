@@ -6,6 +6,7 @@
 // What a CPU's values of one width show beyond a stuck value, counted over
 // every round: how often each bit is set, runs of one difference, and
 // values that repeat an earlier one of their round.
+constexpr unsigned window_room = 32;
 struct structure_counts {
 	unsigned long values;	// counted, over every round
 	unsigned long ones[64]; // how many of them have each bit set
@@ -16,6 +17,13 @@ struct structure_counts {
 	// Values equal to an earlier one of their round, over every round.
 	unsigned long repeats;
 	unsigned long most_in_round;
+	// A sample of the first rounds' windows of 64 bits (four 16-bit values,
+	// two 32-bit or one 64-bit), chosen by their own bits, so that CPUs
+	// that give the same stream keep the same windows; and where each
+	// begins in the CPU's values.
+	uint64_t windows[window_room];
+	uint32_t window_at[window_room];
+	unsigned windows_kept;
 };
 
 // Adds one round of count values of the given width, in the order drawn.
@@ -50,5 +58,17 @@ unsigned long step_threshold(unsigned long n, int width, double budget);
 // The fewest repeats among values counted, in rounds of at most n, that a
 // uniform generator gives within budget.
 unsigned long repeat_threshold(unsigned long values, unsigned long n, int width, double budget);
+
+// Whether a window is one that the sample keeps: one in 64.
+inline bool window_kept(uint64_t window)
+{
+	return (window * 0x9e3779b97f4a7c15ull) >> 58 == 0;
+}
+
+// Of count CPUs' samples, which CPU each shares a stream with: the lowest
+// other CPU whose sample holds two windows of its own that do not overlap,
+// else -1. windows_of[i] is CPU i's counts, or null where it is not judged.
+// False where memory ran out.
+bool find_shared(const structure_counts *const *windows_of, int count, int width, int *shared_with);
 
 #endif

@@ -884,6 +884,23 @@ const std::vector<ScanCase> structure_cases = {
 		 "RDSEED 64-bit: FAULT: values go down by 3 (2698 equal steps in 2700 values) on "
 		 "{cpus}"},
 		"constant_step"),
+	// Each CPU's values distinct, but the same on every CPU: as a seeded
+	// qemu-user gives every thread.
+	structural("SameStreamOnEveryCpu",
+		   only(false, {16, 32, 64},
+			[](const Attempt &a) {
+				Attempt first_cpu = a;
+				first_cpu.cpu = 0;
+				return uniform(first_cpu);
+			}),
+		   {"RDRAND 16-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    "RDRAND 32-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    "RDRAND 64-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    rdseed16, rdseed32, rdseed64},
+		   "shared_stream", true),
 	// 4800 16-bit values of 2^20 states look like any others.
 	structural("AMillionStates", only(false, {16, 32, 64}, few_states),
 		   {rdrand16,

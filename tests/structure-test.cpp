@@ -223,4 +223,60 @@ TEST(StructureFinds, StepsAreNamedAndKept)
 	EXPECT_EQ(judge(first_counter, 64, 50, cpu_budget).fault, structure_fault::steps);
 }
 
+// Each CPU's sample of windows, from rounds of a source per CPU.
+std::vector<structure_counts>
+samples(int cpus, int width, const std::function<std::uint64_t(int cpu, unsigned long i)> &value)
+{
+	const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+	std::vector<structure_counts> counts(static_cast<size_t>(cpus));
+	std::vector<std::uint64_t> values(values_of(width));
+	for (int cpu = 0; cpu < cpus; ++cpu) {
+		for (unsigned long i = 0; i < values.size(); ++i)
+			values[i] = value(cpu, i) & mask;
+		count_structure(values.data(), values.size(), width, &counts[cpu]);
+	}
+	return counts;
+}
+
+std::vector<int> shared(const std::vector<structure_counts> &counts, int width)
+{
+	std::vector<const structure_counts *> of;
+	for (const structure_counts &c : counts)
+		of.push_back(&c);
+	std::vector<int> with(counts.size());
+	EXPECT_TRUE(find_shared(of.data(), static_cast<int>(of.size()), width, with.data()));
+	return with;
+}
+
+std::uint64_t mixed(std::uint64_t x)
+{
+	x = (x + 1) * 0x9e3779b97f4a7c15ull;
+	x ^= x >> 31;
+	x *= 0xbf58476d1ce4e5b9ull;
+	return x ^ (x >> 29);
+}
+
+// Many CPUs of a uniform source share nothing; two of the same stream, even
+// one that starts later in it, are named for each other, whatever the
+// width.
+TEST(StructureFinds, SharedStreams)
+{
+	for (int width : {16, 32, 64}) {
+		SCOPED_TRACE(std::to_string(width) + "-bit");
+		const auto independent = samples(1024, width, [](int cpu, unsigned long i) {
+			return mixed(std::uint64_t(cpu) << 32 | i);
+		});
+		for (int with : shared(independent, width))
+			EXPECT_EQ(with, -1);
+		const auto two_alike = samples(16, width, [](int cpu, unsigned long i) {
+			return cpu == 3	  ? mixed(i)
+			       : cpu == 7 ? mixed(i + 100)
+					  : mixed(std::uint64_t(cpu + 1) << 32 | i);
+		});
+		const std::vector<int> with = shared(two_alike, width);
+		for (int cpu = 0; cpu < 16; ++cpu)
+			EXPECT_EQ(with[cpu], cpu == 3 ? 7 : cpu == 7 ? 3 : -1) << "CPU " << cpu;
+	}
+}
+
 } // namespace
