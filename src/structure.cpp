@@ -9,7 +9,8 @@
 // within cpu_budget (1e-22) per test: at the 5e10 looks that the stuck rule
 // allows for (any number of CPUs, hours under load), 3 tests add 1.5e-11.
 // The report looks once at the counts of every CPU together, within
-// pooled_budget (1e-12) per test and pair: 2 tests and 6 pairs add 1.2e-11.
+// pooled_budget (1e-12) per test and pair: 2 tests and 6 pairs add 1.2e-11,
+// and the shared streams' 4.2e-19 per pair less.
 // The stuck rule's 9e-10 and these stay below 1e-9 per run.
 //
 // Bits. A bit's count of ones in n values is Bin(n, 1/2); by Hoeffding,
@@ -45,6 +46,18 @@
 // 0.33 at 64; on 2 CPUs together with 0.15 and 0.03. More CPUs or rounds
 // under load catch it surely; so does 2^16 states in one round. At 16 bits
 // 4800 values of 2^16 repeat anyway: the test does not apply.
+//
+// Shared streams. Each CPU keeps up to 32 windows of 64 bits (4, 2 or 1
+// values) of its first rounds, those whose hash is 0 in its top 6 bits:
+// sampled so by their own bits, two CPUs with the same stream keep the same
+// windows. A CPU shares a stream where 2 of its windows that do not overlap
+// equal windows of other CPUs. On a uniform generator a kept window is
+// uniform over 2^58, so at C CPUs, by the union bound over CPUs and pairs of
+// windows, P <= C C(32, 2) (32 C 2^-58)^2: 4.2e-19 at C = 4096, once per
+// report and pair. Two CPUs with the same stream keep the same windows; the
+// test misses only where fewer than 2 are kept, P(Bin(2697, 1/64) < 2) =
+// 2.5e-17 at 64 bits, less at 32 and 16. A stream that one CPU begins
+// later is found while the two overlap by more than about 2000 values.
 
 namespace {
 
