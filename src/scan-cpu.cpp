@@ -341,7 +341,12 @@ void draw_round(const scan_pair &pair, uint64_t *buffer, uint64_t *scratch, pair
 	outcome->round_values = values;
 	if (values > outcome->most_in_round)
 		outcome->most_in_round = values;
+	// In the order drawn, before the stuck rule's count reorders them.
+	count_structure(buffer, values, pair.width, &outcome->structure);
 	outcome->common = most_common_value(buffer, scratch, values, pair.width);
+	// The most common value's own repeats are the stuck rule's, at its bound.
+	if (pair.width >= 32 && outcome->common.count > 1)
+		outcome->structure.repeats -= outcome->common.count - 1;
 	++outcome->rounds;
 }
 
@@ -362,7 +367,20 @@ pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool
 		return pair_verdict::no_value;
 	if (outcome.common.count >= stuck_rule_for(pair.width).stuck_count)
 		return pair_verdict::stuck;
-	return pair_verdict::healthy;
+	switch (find_structure(outcome.structure, pair.width, cpu_budget).fault) {
+	case structure_fault::steps:
+		return pair_verdict::steps;
+	case structure_fault::narrow:
+		return pair_verdict::narrow;
+	case structure_fault::bit_stuck:
+		return pair_verdict::bit_stuck;
+	case structure_fault::bit_biased:
+		return pair_verdict::bit_biased;
+	case structure_fault::repeats:
+		return pair_verdict::repeats;
+	default:
+		return pair_verdict::healthy;
+	}
 }
 
 void *scan_cpu(void *argument)

@@ -165,7 +165,12 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	}
 	o->stopped = stop_was_requested() && o->words < rule.values;
 	o->out_of_time = !o->read_failed && !o->stopped && o->words < rule.values;
+	structure_counts counts = {};
+	count_structure(words, o->words, device_width, &counts);
 	o->common = most_common_value(words, scratch, o->words, device_width);
+	if (o->common.count > 1)
+		counts.repeats -= o->common.count - 1;
+	o->structure = find_structure(counts, device_width, cpu_budget);
 	free(words);
 	free(scratch);
 	if (none) {
@@ -177,7 +182,7 @@ bool judge_device(device_outcome *o, device_reading *r, double seconds)
 	// A stop is no fault of the device's: too few words, unless it was
 	// already stuck.
 	else if (o->read_failed || (o->words == 0 && !o->stopped) ||
-		 o->common.count >= rule.stuck_count)
+		 o->common.count >= rule.stuck_count || o->structure.fault != structure_fault::none)
 		o->word = device_word::fault;
 	else
 		o->word = o->out_of_time || o->stopped ? device_word::inconclusive
@@ -223,7 +228,11 @@ bool device_line(const device_outcome &o, text *line)
 			add(line, "0x%08llx in %lu of %lu %d-bit words from %s",
 			    static_cast<unsigned long long>(o.common.value), o.common.count,
 			    o.words, device_width, name);
-		else if (o.read_failed)
+		else if (o.structure.fault != structure_fault::none) {
+			const structure_finding &f = o.structure;
+			add_structure(device_width, f, {f.set, f.set}, {f.of, f.of}, line);
+			add(line, " from %s", name);
+		} else if (o.read_failed)
 			add(line, "reading %s failed (%s) after %lu %d-bit words", name,
 			    strerror(o.error), o.words, device_width);
 		else

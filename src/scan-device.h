@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "structure.h"
 #include "stuck-value.h"
 
 // The kernel's hardware random number generator, /dev/hwrng (virtio-rng, a
@@ -19,14 +20,15 @@ struct device_outcome {
 	unsigned long words; // 32-bit words drawn
 	double seconds;	     // spent drawing them
 	most_common common;
-	int error;	     // of the open or the read that failed, else 0
-	bool open_failed;    // the device could not be opened
-	bool read_failed;    // a read failed
-	bool out_of_time;    // the deadline came before the rule's words
-	bool stopped;	     // a stop was asked before them
-	bool went_away;	     // the device had gone by the end of the read
-	bool unnamed;	     // Linux does not show it (no /sys), but it is there
-	char changed_to[64]; // rng_current then, where another took its place
+	structure_finding structure; // what the words show beyond a stuck one
+	int error;		     // of the open or the read that failed, else 0
+	bool open_failed;	     // the device could not be opened
+	bool read_failed;	     // a read failed
+	bool out_of_time;	     // the deadline came before the rule's words
+	bool stopped;		     // a stop was asked before them
+	bool went_away;		     // the device had gone by the end of the read
+	bool unnamed;		     // Linux does not show it (no /sys), but it is there
+	char changed_to[64];	     // rng_current then, where another took its place
 };
 
 // A read of the device in progress, which its caller may take at any time:

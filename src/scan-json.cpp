@@ -20,18 +20,36 @@ const char *verdict_word(line_word word)
 // What one CPU showed of a pair, in the document's words: a CPU's own
 // absence is a fault where the line is one (the instruction runs
 // elsewhere), and its kind of fault, or null.
-void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, bool listed,
-		     line_word line)
+const char *structure_kind(structure_fault fault)
 {
-	const pair_verdict v = verdict_of(pair, o, listed);
+	return fault == structure_fault::steps	      ? "constant_step"
+	       : fault == structure_fault::narrow     ? "narrow"
+	       : fault == structure_fault::bit_stuck  ? "bit_stuck"
+	       : fault == structure_fault::bit_biased ? "bit_biased"
+	       : fault == structure_fault::repeats    ? "few_states"
+						      : nullptr;
+}
+
+// A CPU's kind as the report decided it: healthy alone, its values may
+// show a fault with the other CPUs'.
+void put_cpu_verdict(FILE *out, const scan_pair &pair, const pair_outcome &o, pair_verdict v,
+		     const pair_decision &d)
+{
+	const line_word line = d.word;
+	const structure_fault shape =
+		v == pair_verdict::together ? d.together.fault
+		: v >= pair_verdict::steps && v <= pair_verdict::repeats
+			? find_structure(o.structure, pair.width, cpu_budget).fault
+			: structure_fault::none;
 	const char *kind = v == pair_verdict::refused_listed  ? "refused_though_listed"
 			   : v == pair_verdict::refused_later ? "refused_after_values"
 			   : v == pair_verdict::no_value      ? "no_value"
 			   : v == pair_verdict::stuck	      ? "stuck"
 			   : v == pair_verdict::broken	      ? "broken"
+			   : v == pair_verdict::shared	      ? "shared_stream"
 			   : v == pair_verdict::absent && line == line_word::fault
 				   ? "refused_while_it_runs"
-				   : nullptr;
+				   : structure_kind(shape);
 	fprintf(out, ",\"verdict\":\"%s\",\"fault\":",
 		kind != nullptr		    ? "fault"
 		: v == pair_verdict::absent ? "absent"
@@ -99,7 +117,8 @@ void put_int_or_null(FILE *out, int number)
 		fprintf(out, "%d", number);
 }
 
-void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
+void put_cpu(FILE *out, const cpu_scan &cpu, int pair, const pair_decision &decision,
+	     pair_verdict kind)
 {
 	const pair_outcome &o = cpu.pairs[pair];
 	const scan_pair &p = scan_pairs[pair];
@@ -125,7 +144,7 @@ void put_cpu(FILE *out, const cpu_scan &cpu, int pair, line_word line)
 		fputs("null", out);
 	fputs(",\"core\":", out);
 	put_string_or_null(out, cpu.core);
-	put_cpu_verdict(out, p, o, cpu.listed[p.instruction], line);
+	put_cpu_verdict(out, p, o, kind, decision);
 	fputc('}', out);
 }
 
@@ -277,11 +296,20 @@ void write_json(FILE *out, const scan_run &run, const machine_facts &machine, co
 			"\"values_per_second\":%.0f,\"cpus\":[",
 			rule.values, rule.stuck_count, p.attempts,
 			decisions[pair].values_per_second);
+		// The kinds that the line was decided by; where memory ran out
+		// for them, each CPU's alone.
+		pair_summary s;
+		const bool decided = decide_pair(pair, cpus, count, &s);
 		for (int i = 0; i < count; ++i) {
 			if (i)
 				fputc(',', out);
-			put_cpu(out, cpus[i], pair, decisions[pair].word);
+			put_cpu(out, cpus[i], pair, decisions[pair],
+				decided ? s.kinds[i]
+					: verdict_of(p, cpus[i].pairs[pair],
+						     cpus[i].listed[p.instruction]));
 		}
+		if (decided)
+			free_summary(&s);
 		fputs("]}", out);
 	}
 	fputs("],", out);

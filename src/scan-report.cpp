@@ -151,6 +151,60 @@ void add_kernel_note(const scan_pair &pair, const cpu_scan *cpus, int count, boo
 
 } // namespace
 
+// "bit 17 is 0 in all 2700 values", "the upper 32 bits are 0 in all 2700
+// values", "values go up by 1 (2698 equal steps in 2700 values)".
+void add_structure(int width, const structure_finding &f, value_range set, value_range of,
+		   text *line)
+{
+	const uint64_t top = width == 64 ? ~0ull : (1ull << width) - 1;
+	switch (f.fault) {
+	case structure_fault::steps:
+		if (f.step == 0)
+			add(line, "values stay the same");
+		else if (f.step <= top / 2)
+			add(line, "values go up by %llu", static_cast<unsigned long long>(f.step));
+		else
+			add(line, "values go down by %llu",
+			    static_cast<unsigned long long>((top - f.step) + 1));
+		add(line, " (");
+		add_range(line, set);
+		add(line, " equal steps in ");
+		add_range(line, of);
+		add(line, " values)");
+		break;
+	case structure_fault::narrow:
+	case structure_fault::bit_stuck:
+		if (f.fault == structure_fault::narrow)
+			add(line, "the upper %d bits are %d in all ", width - f.bit, f.set != 0);
+		else
+			add(line, "bit %d is %d in all ", f.bit, f.set != 0);
+		add_range(line, of);
+		add(line, " values");
+		break;
+	case structure_fault::bit_biased:
+		add(line, "bit %d is 1 in ", f.bit);
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values");
+		break;
+	default:
+		add_range(line, set);
+		add(line, " of ");
+		add_range(line, of);
+		add(line, " values repeat one before them, as from too few states");
+		break;
+	}
+}
+
+void free_summary(pair_summary *s)
+{
+	free(s->kinds);
+	free(s->shared_with);
+	s->kinds = nullptr;
+	s->shared_with = nullptr;
+}
+
 bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 {
 	const scan_pair &pair = scan_pairs[index];
@@ -159,8 +213,14 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 	*s = {};
 	s->kinds =
 		static_cast<pair_verdict *>(calloc(static_cast<size_t>(count), sizeof *s->kinds));
-	if (s->kinds == nullptr)
+	s->shared_with = static_cast<int *>(calloc(static_cast<size_t>(count), sizeof(int)));
+	const auto **windows = static_cast<const structure_counts **>(
+		calloc(static_cast<size_t>(count), sizeof(structure_counts *)));
+	if (s->kinds == nullptr || s->shared_with == nullptr || windows == nullptr) {
+		free(windows);
+		free_summary(s);
 		return false;
+	}
 	// The instruction gave values at some width on some CPU: a refusal is
 	// then a trap, not a missing instruction.
 	for (int p = 0; p < pair_count; ++p)
@@ -205,6 +265,43 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 	}
 	if (pair.shared)
 		s->decision.values_per_second = ended > began ? values / (ended - began) : 0;
+	// The same stream on two CPUs, among those that show nothing alone.
+	for (int i = 0; i < count; ++i)
+		if (s->kinds[i] == pair_verdict::healthy &&
+		    cpus[i].pairs[index].structure.values > 0)
+			windows[i] = &cpus[i].pairs[index].structure;
+	const bool compared = find_shared(windows, count, pair.width, s->shared_with);
+	free(windows);
+	if (!compared) {
+		free_summary(s);
+		return false;
+	}
+	for (int i = 0; i < count; ++i)
+		if (s->shared_with[i] >= 0) {
+			s->kinds[i] = pair_verdict::shared;
+			++s->faulty;
+		}
+	// A bias too slight to show on one CPU shows on them together, as a
+	// fault of the processor's usually does; steps are a round's own.
+	structure_counts pool = {};
+	for (int i = 0; i < count; ++i) {
+		const structure_counts &c = cpus[i].pairs[index].structure;
+		if (s->kinds[i] != pair_verdict::healthy || c.values == 0)
+			continue;
+		pool.values += c.values;
+		for (int bit = 0; bit < 64; ++bit)
+			pool.ones[bit] += c.ones[bit];
+		pool.repeats += c.repeats;
+		pool.most_in_round =
+			c.most_in_round > pool.most_in_round ? c.most_in_round : pool.most_in_round;
+	}
+	s->decision.together = find_structure(pool, pair.width, pooled_budget);
+	for (int i = 0; s->decision.together.fault != structure_fault::none && i < count; ++i)
+		if (s->kinds[i] == pair_verdict::healthy &&
+		    cpus[i].pairs[index].structure.values > 0) {
+			s->kinds[i] = pair_verdict::together;
+			++s->faulty;
+		}
 	// Absent: refused everywhere, at every width, and listed nowhere.
 	s->missing = s->absent == count && !s->runs && s->companion == nullptr;
 	s->decision.word = s->missing		       ? line_word::absent
@@ -220,6 +317,22 @@ bool decide_pair(int index, const cpu_scan *cpus, int count, pair_summary *s)
 
 namespace {
 
+bool is_structural(pair_verdict kind)
+{
+	return kind >= pair_verdict::steps && kind <= pair_verdict::repeats;
+}
+
+// One CPU's structural fault is named as another's: the same kind, bit and
+// step.
+bool same_shape(const pair_outcome &o, int width, const structure_finding &shape)
+{
+	const structure_finding f = find_structure(o.structure, width, cpu_budget);
+	const bool constant =
+		f.fault == structure_fault::narrow || f.fault == structure_fault::bit_stuck;
+	return f.fault == shape.fault && f.bit == shape.bit && f.step == shape.step &&
+	       (!constant || (f.set == 0) == (shape.set == 0));
+}
+
 // The CPUs that one part of a FAULT line names: those of one kind of fault
 // on one kind of core, and for a stuck value the same value.
 struct fault_group {
@@ -230,7 +343,7 @@ struct fault_group {
 // The next group of CPUs not yet done into selected; false when no faulty
 // CPU is left.
 bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_verdict *kinds,
-		      bool *done, bool *selected, fault_group *g)
+		      const int *shared_with, bool *done, bool *selected, fault_group *g)
 {
 	int i = 0;
 	while (i < count && (done[i] || kinds[i] == pair_verdict::healthy))
@@ -238,6 +351,8 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 	if (i == count)
 		return false;
 	const pair_outcome &first = cpus[i].pairs[index];
+	const structure_finding shape =
+		find_structure(first.structure, scan_pairs[index].width, cpu_budget);
 	*g = {i, {0, 0}, {0, 0}};
 	for (int j = 0; j < i; ++j)
 		selected[j] = false;
@@ -247,9 +362,19 @@ bool next_fault_group(int index, const cpu_scan *cpus, int count, const pair_ver
 		selected[j] =
 			!done[j] && kinds[j] == kinds[i] &&
 			strcmp(cpus[j].core, cpus[i].core) == 0 &&
-			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value);
+			(kinds[i] != pair_verdict::stuck || o.common.value == first.common.value) &&
+			(kinds[i] != pair_verdict::shared || shared_with[j] == shared_with[i]) &&
+			(!is_structural(kinds[i]) || same_shape(o, scan_pairs[index].width, shape));
 		if (!selected[j])
 			continue;
+		if (is_structural(kinds[i])) {
+			const structure_finding f =
+				find_structure(o.structure, scan_pairs[index].width, cpu_budget);
+			widen(&g->hits, f.set, j == i);
+			widen(&g->of, f.of, j == i);
+			done[j] = true;
+			continue;
+		}
 		widen(&g->hits, o.common.count, j == i);
 		// A refusal ends a CPU's draws: every value of the run came
 		// before it.
@@ -289,8 +414,10 @@ void add_absent(const scan_pair &pair, const pair_summary &s, const cpu_scan *cp
 // What one group's fault is, up to its CPUs: "0x0000 in 480 of 4800 values
 // on ".
 void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict kind,
-		    const pair_outcome &first, const fault_group &g, text *line)
+		    const cpu_scan *cpus, const fault_group &g, text *line)
 {
+	const int index = static_cast<int>(&pair - scan_pairs);
+	const pair_outcome &first = cpus[g.first].pairs[index];
 	switch (kind) {
 	case pair_verdict::stuck:
 		add(line, "0x%0*llx in ", pair.width / 4,
@@ -314,6 +441,24 @@ void add_fault_kind(const scan_pair &pair, const pair_summary &s, pair_verdict k
 		add_range(line, g.of);
 		add(line, " values on ");
 		break;
+	case pair_verdict::steps:
+	case pair_verdict::narrow:
+	case pair_verdict::bit_stuck:
+	case pair_verdict::bit_biased:
+	case pair_verdict::repeats:
+		add_structure(pair.width, find_structure(first.structure, pair.width, cpu_budget),
+			      g.hits, g.of, line);
+		add(line, " on ");
+		break;
+	case pair_verdict::shared:
+		add(line, "the same values as CPU %d on ", cpus[s.shared_with[g.first]].cpu);
+		break;
+	case pair_verdict::together: {
+		const structure_finding &f = s.decision.together;
+		add_structure(pair.width, f, {f.set, f.set}, {f.of, f.of}, line);
+		add(line, ", counted together, on ");
+		break;
+	}
 	default: // absent here, but not everywhere
 		if (!s.runs)
 			add(line, "refused (%s), while %s, which comes with it, runs, on ",
@@ -390,7 +535,7 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	const bool decided = decide_pair(index, cpus, count, &s);
 	if (selected == nullptr || done == nullptr || !decided) {
 		if (decided)
-			free(s.kinds);
+			free_summary(&s);
 		free(done);
 		free(selected);
 		return false;
@@ -404,12 +549,11 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	} else if (s.decision.word == line_word::fault) {
 		add(&line, "FAULT: ");
 		const char *separator = "";
-		for (fault_group g;
-		     next_fault_group(index, cpus, count, s.kinds, done, selected, &g);
+		for (fault_group g; next_fault_group(index, cpus, count, s.kinds, s.shared_with,
+						     done, selected, &g);
 		     separator = "; ") {
 			add(&line, "%s", separator);
-			add_fault_kind(pair, s, s.kinds[g.first], cpus[g.first].pairs[index], g,
-				       &line);
+			add_fault_kind(pair, s, s.kinds[g.first], cpus, g, &line);
 			add_cpus(&line, cpus, count, selected);
 			if (cpus[g.first].core[0] != '\0')
 				add(&line, " (%s)", cpus[g.first].core);
@@ -423,7 +567,7 @@ bool pair_line(int index, const machine_facts &machine, const cpu_scan *cpus, in
 	}
 	add_notes(index, machine, s, cpus, count, selected, &line);
 	*decision = s.decision;
-	free(s.kinds);
+	free_summary(&s);
 	free(done);
 	free(selected);
 	if (line.lost) {

@@ -6,6 +6,7 @@
 
 #include "host-facts.h"
 #include "scan-arch.h"
+#include "structure.h"
 #include "stuck-value.h"
 
 // What one step gave: a value, none (a failed attempt), or the source's own
@@ -94,6 +95,7 @@ struct pair_outcome {
 	bool ran_out;	     // a draw used all its attempts, in any round
 	bool empty_round;    // a round got no value before a draw used them all
 	most_common common;
+	structure_counts structure;
 	bool faulty;
 };
 
@@ -115,7 +117,24 @@ struct cpu_scan {
 };
 
 // What one CPU showed for one pair: each kind of fault has a line of its own.
-enum class pair_verdict { healthy, absent, refused_listed, refused_later, no_value, stuck, broken };
+// The structural kinds follow a stuck value, in the order of structure_fault;
+// together: what the CPUs' values show only together.
+enum class pair_verdict {
+	healthy,
+	absent,
+	refused_listed,
+	refused_later,
+	no_value,
+	stuck,
+	broken,
+	steps,
+	narrow,
+	bit_stuck,
+	bit_biased,
+	repeats,
+	together,
+	shared
+};
 // A verdict of absent is the CPU's alone: the report calls it a fault where
 // the instruction runs at another width or on another CPU.
 pair_verdict verdict_of(const scan_pair &pair, const pair_outcome &outcome, bool listed);
@@ -199,6 +218,9 @@ struct pair_decision {
 	// machine gave however many drew at once; else the sum of its CPUs',
 	// which draw at once.
 	double values_per_second;
+	// What the healthy CPUs' values show together, where nothing shows on
+	// one alone; fault none where nothing does.
+	structure_finding together;
 };
 
 // What a run is, as every output says it: its version, when it started, how
@@ -230,6 +252,7 @@ struct value_range {
 struct pair_summary {
 	pair_decision decision;
 	pair_verdict *kinds; // a CPU's each, to be freed
+	int *shared_with;    // a CPU's each, for shared: the CPU of the same values
 	int absent, faulty, unlisted, listed, busy, short_of_values;
 	unsigned long failed;
 	value_range values, few; // over every CPU; over those short of values
@@ -238,8 +261,14 @@ struct pair_summary {
 	const char *companion; // an instruction of the same feature that runs
 	bool missing;	       // the processor lacks it
 };
-// False, with nothing to free, when memory ran out.
+// False, with nothing to free, when memory ran out; else free_summary.
 bool decide_pair(int pair, const cpu_scan *cpus, int count, pair_summary *summary);
+void free_summary(pair_summary *summary);
+
+// What a structural finding is, in words: "bit 17 is 0 in all 2700 values",
+// with set and of as ranges over the CPUs that it names.
+void add_structure(int width, const structure_finding &f, value_range set, value_range of,
+		   text *line);
 
 // The words of one pair's line over all CPUs, from its summary, in line
 // (to be freed), and its decision; false, with nothing to free, when

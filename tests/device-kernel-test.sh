@@ -2,7 +2,8 @@
 # The scan's line for the kernel's hardware RNG, on a real kernel and a real
 # driver: Debian's cloud kernel under qemu-system-x86_64 with a virtio-rng
 # device whose host side reads a FIFO that this test feeds. Good random is
-# healthy; all zeros and a constant word are stuck; a FIFO that gives
+# healthy; all zeros and a constant word are stuck, a bit that is 0 in every
+# byte is named; a FIFO that gives
 # nothing is a FAULT once the 10 s have passed, also where the kernel's own
 # reader holds the device, blocked; a short burst then nothing is judged on
 # the words that came, or where that reader took them all and waits for
@@ -60,6 +61,7 @@ unprivileged, standard input not the device|cat /dev/urandom|su -s /bin/sh nobod
 beside another reader, a slow device|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.005)")' 2>/dev/null|cat /dev/hwrng >/dev/null & sleep 2; /hwrng/hwrng-scan|0 /dev/hwrng: healthy: 3200 32-bit words from virtio_rng\.0, none stuck; quality [0-9]+ per 1024 bits
 all zeros|cat /dev/zero|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0x00000000 in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
 a constant word|python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex("efbeadde") * 1000000)'|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: 0xdeadbeef in 3200 of 3200 32-bit words from virtio_rng\.0; quality [0-9]+ per 1024 bits
+bit 7 of every byte 0|python3 -c 'import os, sys; sys.stdout.buffer.write(bytes(b & 0x7f for b in os.urandom(4000000)))'|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: bit 7 is 0 in all 3200 values from virtio_rng\.0; quality [0-9]+ per 1024 bits
 nothing|sleep 200|/hwrng/hwrng-scan|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s; quality [0-9]+ per 1024 bits
 a burst, then nothing|head -c 8000 /dev/urandom; sleep 200|/hwrng/hwrng-scan|(0 /dev/hwrng: healthy: [0-9]+ 32-bit words from virtio_rng\.0, none stuck; only [0-9]+ in 10 s, too few to rule out a value stuck in 1% of draws|1 /dev/hwrng: FAULT: no data from virtio_rng\.0 in 10 s); quality [0-9]+ per 1024 bits
 unbound while read|python3 -c 'import os, time; exec("while True:\n os.write(1, os.urandom(64)); time.sleep(0.5)")' 2>/dev/null|(sleep 1; echo virtio0 >/sys/bus/virtio/drivers/virtio_rng/unbind) & /hwrng/hwrng-scan|0 /dev/hwrng: unchecked: virtio_rng\.0 went away while it was read \(No such device\), so it is not judged; quality [0-9]+ per 1024 bits

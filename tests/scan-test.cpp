@@ -155,6 +155,11 @@ struct ScanCase {
 	Machine machine = no_flags();
 	// What the scan must say on standard error.
 	std::string err = "";
+	// The lines are regular expressions, as a fault model's counts are its
+	// chance's.
+	bool patterns = false;
+	// The JSON document's kind of fault on some CPU, where not null.
+	const char *kind = nullptr;
 };
 
 void PrintTo(const ScanCase &c, std::ostream *os)
@@ -676,7 +681,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 
 	EXPECT_EQ(run.problem, "") << harness::describe(run);
 	EXPECT_EQ(run.signal, 0) << harness::describe(run);
-	if (c.args.empty()) {
+	if (c.args.empty() && !c.patterns) {
 		std::string out;
 		for (const std::string &line : c.lines)
 			out += expand(line, cpus) + "\n";
@@ -684,7 +689,7 @@ TEST_P(Scan, LinesStatusAndDraws)
 	} else {
 		std::string pattern;
 		for (const std::string &line : c.lines)
-			pattern += line + "\n";
+			pattern += expand(line, cpus) + "\n";
 		EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern + no_device + "\n")))
 			<< run.out;
 	}
@@ -700,6 +705,12 @@ TEST_P(Scan, LinesStatusAndDraws)
 		EXPECT_EQ(schema_problems(json.out), "") << json.out;
 		EXPECT_EQ(jq(json.out, ".results[].line, .device.line"), run.out);
 		EXPECT_EQ(jq(json.out, ".status"), std::to_string(c.status) + "\n");
+		if (c.kind != nullptr) {
+			EXPECT_EQ(jq(json.out, "[.results[].cpus[].fault] | index(\"" +
+						       std::string(c.kind) + "\") != null"),
+				  "true\n")
+				<< json.out;
+		}
 		// The hypervisor that a line names is the document's.
 		std::smatch named;
 		if (std::regex_search(run.out, named,
@@ -775,6 +786,140 @@ TEST_P(Scan, LinesStatusAndDraws)
 
 INSTANTIATE_TEST_SUITE_P(Model, Scan, testing::ValuesIn(scan_cases), CaseName());
 
+std::uint64_t width_mask(int width)
+{
+	return width == 64 ? ~0ull : (1ull << width) - 1;
+}
+
+// The healthy generator with one bit forced to set (1) or clear (0).
+Model bit_forced(int bit, bool set)
+{
+	return [=](const Attempt &a) {
+		Answer answer = uniform(a);
+		answer.value = set ? answer.value | 1ull << bit : answer.value & ~(1ull << bit);
+		return answer;
+	};
+}
+
+// The healthy generator with bit 3 set in `tenths` of every ten draws.
+Model bit_in_tenths(unsigned long tenths)
+{
+	return [=](const Attempt &a) { return bit_forced(3, a.index % 10 < tenths)(a); };
+}
+
+// From start, each value step more than the last, at the destination's width.
+Model progression(std::uint64_t start, std::uint64_t step)
+{
+	return [=](const Attempt &a) {
+		return Answer{Answer::ok, (start + step * a.index) & width_mask(a.width)};
+	};
+}
+
+// A generator of 2^20 states, each drawn by chance, their values spread
+// over the whole width.
+Answer few_states(const Attempt &a)
+{
+	const std::uint64_t state = mix(mix(a.index * 4 + std::uint64_t(a.cpu)) ^ 0x5eed) & 0xfffff;
+	return {Answer::ok, mix(state + 0x9e3779b97f4a7c15ull) & width_mask(a.width)};
+}
+
+ScanCase structural(const char *name, Model model, std::vector<std::string> lines, const char *kind,
+		    bool patterns = false)
+{
+	ScanCase c = {name, model, lines, 1};
+	c.needs_two_cpus = true;
+	c.kind = kind;
+	c.patterns = patterns;
+	return c;
+}
+
+// Faults that no one value shows, each on both CPUs: what the line names, and
+// the JSON document's kind.
+const std::vector<ScanCase> structure_cases = {
+	structural("BitStuckAtZero", only(false, {16, 32, 64}, bit_forced(5, false)),
+		   {"RDRAND 16-bit: FAULT: bit 5 is 0 in all 4800 values on {cpus}",
+		    "RDRAND 32-bit: FAULT: bit 5 is 0 in all 3200 values on {cpus}",
+		    "RDRAND 64-bit: FAULT: bit 5 is 0 in all 2700 values on {cpus}", rdseed16,
+		    rdseed32, rdseed64},
+		   "bit_stuck"),
+	structural("BitStuckAtOne", only(true, {16, 32, 64}, bit_forced(9, true)),
+		   {rdrand16, rdrand32, rdrand64,
+		    "RDSEED 16-bit: FAULT: bit 9 is 1 in all 4800 values on {cpus}",
+		    "RDSEED 32-bit: FAULT: bit 9 is 1 in all 3200 values on {cpus}",
+		    "RDSEED 64-bit: FAULT: bit 9 is 1 in all 2700 values on {cpus}"},
+		   "bit_stuck"),
+	// An emulator or microcode that zero-extends a 32-bit value.
+	structural("UpperHalfZero",
+		   only(false, {64},
+			[](const Attempt &a) {
+				return Answer{Answer::ok, uniform(a).value & 0xffffffffull};
+			}),
+		   {rdrand16, rdrand32,
+		    "RDRAND 64-bit: FAULT: the upper 32 bits are 0 in all 2700 values on {cpus}",
+		    rdseed16, rdseed32, rdseed64},
+		   "narrow"),
+	structural("BitSetInNinetyPercent", only(false, {16, 32, 64}, bit_in_tenths(9)),
+		   {"RDRAND 16-bit: FAULT: bit 3 is 1 in 4320 of 4800 values on {cpus}",
+		    "RDRAND 32-bit: FAULT: bit 3 is 1 in 2880 of 3200 values on {cpus}",
+		    "RDRAND 64-bit: FAULT: bit 3 is 1 in 2430 of 2700 values on {cpus}", rdseed16,
+		    rdseed32, rdseed64},
+		   "bit_biased"),
+	// Too slight to show in 2700 values of one CPU: the two together show it.
+	structural("BitSetInSixtyPercent", only(true, {16, 32, 64}, bit_in_tenths(6)),
+		   {rdrand16, rdrand32, rdrand64,
+		    "RDSEED 16-bit: FAULT: bit 3 is 1 in 2880 of 4800 values on {cpus}",
+		    "RDSEED 32-bit: FAULT: bit 3 is 1 in 1920 of 3200 values on {cpus}",
+		    "RDSEED 64-bit: FAULT: bit 3 is 1 in 3240 of 5400 values, counted together, on "
+		    "{cpus}"},
+		   "bit_biased"),
+	structural("Counter", only(false, {16, 32, 64}, progression(0x1000, 1)),
+		   {"RDRAND 16-bit: FAULT: values go up by 1 (4798 equal steps in 4800 values) on "
+		    "{cpus}",
+		    "RDRAND 32-bit: FAULT: values go up by 1 (3198 equal steps in 3200 values) on "
+		    "{cpus}",
+		    "RDRAND 64-bit: FAULT: values go up by 1 (2698 equal steps in 2700 values) on "
+		    "{cpus}",
+		    rdseed16, rdseed32, rdseed64},
+		   "constant_step"),
+	structural(
+		"GoesDownByThree", only(true, {16, 32, 64}, progression(0xfedcba9876543210, -3ull)),
+		{rdrand16, rdrand32, rdrand64,
+		 "RDSEED 16-bit: FAULT: values go down by 3 (4798 equal steps in 4800 values) on "
+		 "{cpus}",
+		 "RDSEED 32-bit: FAULT: values go down by 3 (3198 equal steps in 3200 values) on "
+		 "{cpus}",
+		 "RDSEED 64-bit: FAULT: values go down by 3 (2698 equal steps in 2700 values) on "
+		 "{cpus}"},
+		"constant_step"),
+	// Each CPU's values distinct, but the same on every CPU: as a seeded
+	// qemu-user gives every thread.
+	structural("SameStreamOnEveryCpu",
+		   only(false, {16, 32, 64},
+			[](const Attempt &a) {
+				Attempt first_cpu = a;
+				first_cpu.cpu = 0;
+				return uniform(first_cpu);
+			}),
+		   {"RDRAND 16-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    "RDRAND 32-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    "RDRAND 64-bit: FAULT: the same values as CPU [0-9]+ on CPU [0-9]+; the same "
+		    "values as CPU [0-9]+ on CPU [0-9]+",
+		    rdseed16, rdseed32, rdseed64},
+		   "shared_stream", true),
+	// 4800 16-bit values of 2^20 states look like any others.
+	structural("AMillionStates", only(false, {16, 32, 64}, few_states),
+		   {rdrand16,
+		    "RDRAND 32-bit: FAULT: [0-9]+ of [0-9]+ values repeat one before them, as from "
+		    "too few states[^\n]*",
+		    "RDRAND 64-bit: FAULT: [0-9]+ of [0-9]+ values repeat one before them, as from "
+		    "too few states[^\n]*",
+		    rdseed16, rdseed32, rdseed64},
+		   "few_states", true),
+};
+INSTANTIATE_TEST_SUITE_P(Structure, Scan, testing::ValuesIn(structure_cases), CaseName());
+
 // The kernel's hardware RNG, as its sysfs files and /dev/hwrng show it: here
 // a FIFO that the test holds open for writing, so that what it wrote is all
 // there is and a read finds nothing more rather than the end.
@@ -835,6 +980,22 @@ const DeviceCase device_cases[] = {
 	 "/dev/hwrng: healthy: 3200 32-bit words from virtio_rng.0, none stuck; quality 1024 per "
 	 "1024 bits",
 	 0, 0, "healthy", "device virtio_rng.0 healthy"},
+	// Words that no one value shows at fault.
+	{"TopBitZero", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return mixed(i) & 0x7fffffffu; }),
+	 "/dev/hwrng: FAULT: bit 31 is 0 in all 3200 values from virtio_rng.0; quality 1024 per "
+	 "1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
+	{"SixteenBitsWide", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return mixed(i) & 0xffffu; }),
+	 "/dev/hwrng: FAULT: the upper 16 bits are 0 in all 3200 values from virtio_rng.0; "
+	 "quality 1024 per 1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
+	{"Counter", "virtio_rng.0", "virtio_rng.0", 1,
+	 words_of(3200, [](size_t i) { return static_cast<uint32_t>(0x80000000u + i * 5); }),
+	 "/dev/hwrng: FAULT: values go up by 5 \\(3198 equal steps in 3200 values\\) from "
+	 "virtio_rng.0; quality 1024 per 1024 bits",
+	 1, 2, "fault", "device virtio_rng.0 FAULT"},
 	// A source that gives nothing: a fault once the deadline passes.
 	{"Nothing", "virtio_rng.0", "virtio_rng.0", 1, "",
 	 "/dev/hwrng: FAULT: no data from virtio_rng.0 in 10 s; quality 1024 per 1024 bits", 1, 2,

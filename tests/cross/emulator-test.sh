@@ -30,8 +30,10 @@ for entry in "${cases[@]}"; do
 		wait "$program"
 		code=$?
 	else
+		# Unseeded: a seeded qemu-user gives every thread the same stream of
+		# random numbers, a fault that the scan finds.
 		# shellcheck disable=SC2086
-		timeout 120 "$qemu" -cpu "$cpu" -seed 1 "$scan" $arguments >"$work/out" 2>"$work/err"
+		timeout 120 "$qemu" -cpu "$cpu" "$scan" $arguments >"$work/out" 2>"$work/err"
 		code=$?
 	fi
 	ok=1
@@ -63,7 +65,7 @@ done
 # Debian's python3-jsonschema judges it, with the pairs in the lines' order.
 here=$(cd "$(dirname "$0")/.." && pwd)
 IFS='@' read -r -a fields <<<"${cases[0]}"
-json=$(timeout 120 "$qemu" -cpu "${fields[1]}" -seed 1 "$scan" -j)
+json=$(timeout 120 "$qemu" -cpu "${fields[1]}" "$scan" -j)
 problems=$(/usr/bin/python3 "$here/validate-json.py" "$here/../schema/hwrng-scan.schema.json" \
 	<<<"$json" 2>&1) || { echo "FAILED: the JSON document: $problems"; failed=1; }
 names=$(jq -r '.results[] | "\(.instruction) \(.width)-bit\(if .form then " " + .form else "" end)"' <<<"$json")
