@@ -27,8 +27,9 @@ void put_help(FILE *out)
 	      "  -V, --version          the program's version\n"
 	      "\n"
 	      "Exit status: 0 no line says FAULT, 1 one does, 2 a usage error or the scan\n"
-	      "could not run; with -p, 0 the instruction runs or is listed, 1 it is absent,\n"
-	      "255 anything else. See hwrng-scan(1).\n",
+	      "could not run, 130 or 143 (killed by SIGTERM) where SIGINT or SIGTERM stopped\n"
+	      "it before a FAULT; with -p, 0 the instruction runs or is listed, 1 it is\n"
+	      "absent, 255 anything else. See hwrng-scan(1).\n",
 	      out);
 }
 
