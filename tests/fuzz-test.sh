@@ -14,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 core="host-facts.cpp arch/x86/scan-arch.cpp arch-defaults.cpp scan-report.cpp scan-cpu.cpp
-	stuck-value.cpp step-guard.cpp"
+	stuck-value.cpp structure.cpp step-guard.cpp"
 declare -A sources=(
 	[verdicts]="verdicts-file.cpp"
 	[systemd]="metric-input.cpp verdicts-file.cpp"
