@@ -94,10 +94,18 @@ unsigned long count_repeats(const uint64_t *values, unsigned long count)
 	return repeats;
 }
 
+// log Γ(x), for x > 0: lgamma_r, since lgamma sets the global signgam,
+// which the drawing threads would race on.
+double log_gamma(double x)
+{
+	int sign;
+	return lgamma_r(x, &sign);
+}
+
 // log C(n, k)
 double log_choose(double n, double k)
 {
-	return lgamma(n + 1) - lgamma(k + 1) - lgamma(n - k + 1);
+	return log_gamma(n + 1) - log_gamma(k + 1) - log_gamma(n - k + 1);
 }
 
 } // namespace
